@@ -1,0 +1,120 @@
+// The virtual PC text console: an 80-column grid of code page 437 cells with attribute bytes,
+// the cursor, and a TTY output path with the console's own ANSI interpretation. Everything the
+// program draws goes through here; the host terminal renderer only looks at it.
+//
+// All functions are safe to call from any thread. Rows and columns are 0-based. Writes outside the
+// screen are clipped, never performed out of bounds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace korvante::platform {
+
+constexpr int kConsoleCols = 80;
+constexpr int kConsoleRows = 25;
+constexpr int kLogicalRowBytes = kConsoleCols * 2;  // 160 bytes a row: character, attribute
+
+struct Cell {
+    uint8_t ch = ' ';
+    uint8_t attr = 0x07;
+    bool operator==(const Cell&) const = default;
+};
+
+// Cursor shape as the console keeps it: start and end scan lines of a character cell 16 lines
+// high, and whether it is hidden. Hiding keeps start and end so showing brings back the shape.
+struct CursorShape {
+    uint8_t start = 14;
+    uint8_t end = 15;
+    bool hidden = false;
+    bool operator==(const CursorShape&) const = default;
+};
+
+// Everything the renderer needs for one frame, copied out under the console's lock.
+struct ConsoleFrame {
+    Cell cells[kConsoleRows][kConsoleCols];
+    int rows = kConsoleRows;
+    int cursorRow = 0;
+    int cursorCol = 0;
+    CursorShape cursor;
+    bool brightBackground = false;  // high attribute bit means bright background, not blink
+    uint64_t changeCount = 0;
+};
+
+// --- cell output and input (writes never move the cursor) ---
+
+// Writes text in one attribute from (row, col), continuing on the next rows, stopping at the end
+// of the screen.
+void consoleWriteCharStrAtt(int row, int col, std::string_view text, uint8_t attr);
+// Writes character/attribute pairs (bytes: ch, attr, ch, attr ...); a trailing odd byte is ignored.
+void consoleWriteCellStr(int row, int col, const uint8_t* cells, size_t bytes);
+// Reads up to `bytes` bytes of character/attribute pairs from (row, col) into out; returns the
+// number of bytes read (clipped at the end of the screen).
+size_t consoleReadCellStr(int row, int col, uint8_t* out, size_t bytes);
+// Gives n cells from (row, col) the attribute, continuing on the next rows.
+void consoleWriteNAttr(int row, int col, uint8_t attr, int n);
+// Writes n copies of one cell from (row, col), continuing on the next rows.
+void consoleWriteNCell(int row, int col, Cell cell, int n);
+Cell consoleCellAt(int row, int col);
+
+// Scrolls the rectangle top..bottom x left..right (inclusive, clipped to the screen) up or down by
+// `lines` lines; the rows that come free are filled with `fill`. lines >= height blanks it all.
+void consoleScrollUp(int top, int left, int bottom, int right, int lines, Cell fill);
+void consoleScrollDown(int top, int left, int bottom, int right, int lines, Cell fill);
+
+// --- TTY output ---
+
+// Writes bytes at the cursor, advancing it: CR, LF (whole-screen scroll at the bottom, new row in
+// the current attribute), BS, BEL (rings the bell handler), TAB (next multiple of 8), wrap at
+// column 80 while wrap mode is on, and, when ANSI is on, ESC [ sequences: A B C D, H f, 2J, K,
+// m (0 1 5 7 8 30-37 40-47; empty parameter = no change), s u, h l (7 = wrap). Anything else,
+// and any sequence ending in "q", changes nothing. A sequence may be split across calls.
+void consoleWriteTTY(std::string_view bytes);
+void consoleSetAnsi(bool on);
+bool consoleAnsi();
+// The attribute TTY output writes with (set by SGR).
+uint8_t consoleTTYAttr();
+
+// --- cursor ---
+void consoleGetCursorPos(int& row, int& col);
+void consoleSetCursorPos(int row, int col);  // clipped to the screen
+CursorShape consoleGetCursorType();
+void consoleSetCursorType(CursorShape shape);
+
+// --- logical buffer ---
+// The logical screen buffer, kLogicalRowBytes a row for every row: refreshed from the screen by
+// this call. Changes made through the pointer show only after consoleShowBuffer. Used by the
+// window layer from one thread at a time.
+uint8_t* consoleGetLogicalBuffer(size_t* length);
+// Copies bytes offset..offset+length of the logical buffer onto the screen.
+void consoleShowBuffer(size_t offset, size_t length);
+
+// --- mode and state ---
+int consoleRowCount();
+bool consoleBrightBackground();
+void consoleSetBrightBackground(bool on);
+
+// --- pop-up screen ---
+// A pop-up screen over the program's own: granted to one thread at a time (another caller waits).
+// Transparent keeps the current picture visible, opaque starts from a blank screen. While it is
+// up, console calls from the owning thread draw on the pop-up and calls from other threads keep
+// drawing on the screen underneath, which returns, cursor included, when the pop-up ends.
+void consolePopUp(bool transparent);
+void consoleEndPopUp();
+bool consolePopUpActive();
+
+// --- for the renderer and tests ---
+// Counts every change to what is shown; the renderer draws when it moved.
+uint64_t consoleChangeCount();
+void consoleSnapshot(ConsoleFrame& frame);
+// Called (outside the console lock) for each BEL written through TTY output.
+void consoleSetBellHandler(std::function<void()> handler);
+// Called (outside the console lock) after every change; the renderer uses it to wake up.
+void consoleSetChangeHandler(std::function<void()> handler);
+// Puts the console back to its start-up state: blank grey-on-black screen, cursor home with the
+// default shape, ANSI on, wrap on, attribute 07, no pop-up, no saved cursor, no handlers.
+void resetConsoleState();
+
+}  // namespace korvante::platform
