@@ -57,11 +57,14 @@ size_t consoleReadCellStr(int row, int col, uint8_t* out, size_t bytes);
 void consoleWriteNAttr(int row, int col, uint8_t attr, int n);
 // Writes n copies of one cell from (row, col), continuing on the next rows.
 void consoleWriteNCell(int row, int col, Cell cell, int n);
+// The cell at (row, col); off the screen, a blank grey-on-black cell.
 Cell consoleCellAt(int row, int col);
 
 // Scrolls the rectangle top..bottom x left..right (inclusive, clipped to the screen) up or down by
-// `lines` lines; the rows that come free are filled with `fill`. lines >= height blanks it all.
+// `lines` lines; the rows that come free are filled with `fill`. lines >= height blanks it all;
+// lines <= 0 or a rectangle wholly off the screen does nothing.
 void consoleScrollUp(int top, int left, int bottom, int right, int lines, Cell fill);
+// As consoleScrollUp, moving the rows down; the top rows come free.
 void consoleScrollDown(int top, int left, int bottom, int right, int lines, Cell fill);
 
 // --- TTY output ---
@@ -71,16 +74,25 @@ void consoleScrollDown(int top, int left, int bottom, int right, int lines, Cell
 // column 80 while wrap mode is on, and, when ANSI is on, ESC [ sequences: A B C D, H f, 2J, K,
 // m (0 1 5 7 8 30-37 40-47; empty parameter = no change), s u, h l (7 = wrap). Anything else,
 // and any sequence ending in "q", changes nothing. A sequence may be split across calls.
+// Bytes that no sequence knows are drawn as glyphs; nothing fails. The state of TTY output
+// (ANSI, wrap, attribute, saved cursor, a sequence in progress) belongs to the caller's screen.
 void consoleWriteTTY(std::string_view bytes);
+// Switches ANSI interpretation of TTY output on or off (off: ESC is drawn as a glyph); a
+// sequence in progress is abandoned.
 void consoleSetAnsi(bool on);
+// Whether TTY output interprets ANSI sequences.
 bool consoleAnsi();
 // The attribute TTY output writes with (set by SGR).
 uint8_t consoleTTYAttr();
 
 // --- cursor ---
+// The cursor position of the caller's screen.
 void consoleGetCursorPos(int& row, int& col);
-void consoleSetCursorPos(int row, int col);  // clipped to the screen
+// Moves the cursor; a position off the screen is clipped to it.
+void consoleSetCursorPos(int row, int col);
+// The cursor shape, hidden or not.
 CursorShape consoleGetCursorType();
+// Sets the cursor shape as given, hidden flag included; never fails.
 void consoleSetCursorType(CursorShape shape);
 
 // --- logical buffer ---
@@ -88,12 +100,16 @@ void consoleSetCursorType(CursorShape shape);
 // this call. Changes made through the pointer show only after consoleShowBuffer. Used by the
 // window layer from one thread at a time.
 uint8_t* consoleGetLogicalBuffer(size_t* length);
-// Copies bytes offset..offset+length of the logical buffer onto the screen.
+// Copies bytes offset..offset+length of the logical buffer onto the screen, clipped to the
+// buffer's end.
 void consoleShowBuffer(size_t offset, size_t length);
 
 // --- mode and state ---
+// The number of screen rows: always kConsoleRows.
 int consoleRowCount();
+// Whether the high attribute bit means bright background (true) or blink (false, the default).
 bool consoleBrightBackground();
+// Sets the meaning of the high attribute bit for the whole display.
 void consoleSetBrightBackground(bool on);
 
 // --- pop-up screen ---
@@ -101,13 +117,22 @@ void consoleSetBrightBackground(bool on);
 // Transparent keeps the current picture visible, opaque starts from a blank screen. While it is
 // up, console calls from the owning thread draw on the pop-up and calls from other threads keep
 // drawing on the screen underneath, which returns, cursor included, when the pop-up ends.
+// The pop-up screen has its own cursor (transparent: the current one; opaque: home, default
+// shape) and its own TTY state. A second request by the owner nests one more level; the pop-up
+// ends with the matching consoleEndPopUp. Waits as long as another thread holds the pop-up.
 void consolePopUp(bool transparent);
+// As consolePopUp, giving up after timeoutMs milliseconds; returns whether it was granted.
+bool consoleTryPopUp(bool transparent, int timeoutMs);
+// Ends one level of the caller's pop-up; at the last the screen underneath is shown again and a
+// waiting thread may have the pop-up. Does nothing for a thread that holds no pop-up.
 void consoleEndPopUp();
+// Whether a pop-up screen is up (held by any thread).
 bool consolePopUpActive();
 
 // --- for the renderer and tests ---
 // Counts every change to what is shown; the renderer draws when it moved.
 uint64_t consoleChangeCount();
+// Copies what is shown (the pop-up screen while one is up) into frame.
 void consoleSnapshot(ConsoleFrame& frame);
 // Called (outside the console lock) for each BEL written through TTY output.
 void consoleSetBellHandler(std::function<void()> handler);
