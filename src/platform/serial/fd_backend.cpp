@@ -1,0 +1,117 @@
+#include "platform/serial/fd_backend.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace korvante::platform {
+
+namespace {
+
+// Milliseconds poll() should wait for a deadline, rounded up so a wait never ends early.
+int pollTimeout(SerialDeadline deadline) {
+    if (!deadline) return -1;
+    auto left = *deadline - SerialClock::now();
+    if (left <= SerialClock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void drain(int efd) {
+    uint64_t v;
+    while (::read(efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+    }
+}
+
+}  // namespace
+
+FdBackend::FdBackend(int fd)
+    : fd_(fd),
+      wakeIn_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      wakeOut_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+FdBackend::~FdBackend() {
+    closeFd();
+    if (wakeIn_ >= 0) ::close(wakeIn_);
+    if (wakeOut_ >= 0) ::close(wakeOut_);
+}
+
+void FdBackend::closeFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int FdBackend::readNow(uint8_t* buf, size_t count, size_t& got) {
+    got = 0;
+    while (got < count) {
+        ssize_t n = ::read(fd_, buf + got, count - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // Nothing there (EAGAIN, or 0 from a hung-up tty); a hang-up shows in the next wait.
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO) return kSerialOk;
+        return got > 0 ? kSerialOk : kSerialReadFault;
+    }
+    return kSerialOk;
+}
+
+int FdBackend::writeNow(const uint8_t* buf, size_t count, size_t& wrote) {
+    wrote = 0;
+    while (wrote < count) {
+        ssize_t n = ::write(fd_, buf + wrote, count - wrote);
+        if (n > 0) {
+            wrote += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return kSerialOk;
+        return kSerialWriteFault;
+    }
+    return kSerialOk;
+}
+
+SerialWait FdBackend::waitOn(int wakeFd, short events, SerialDeadline deadline, bool watchDevice) {
+    for (;;) {
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd_, events, 0}};
+        int n = ::poll(fds, watchDevice ? 2 : 1, pollTimeout(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return SerialWait::HungUp;
+        }
+        if (fds[0].revents & POLLIN) {
+            drain(wakeFd);
+            return SerialWait::Woken;
+        }
+        if (n == 0) {
+            // poll() rounds to milliseconds; go on until the deadline has really passed.
+            if (deadline && SerialClock::now() < *deadline) continue;
+            return SerialWait::TimedOut;
+        }
+        if (watchDevice) {
+            if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) return SerialWait::HungUp;
+            if (fds[1].revents & events) return SerialWait::Ready;
+        }
+    }
+}
+
+SerialWait FdBackend::waitInput(SerialDeadline deadline, bool watchDevice) {
+    return waitOn(wakeIn_, POLLIN, deadline, watchDevice);
+}
+
+SerialWait FdBackend::waitOutput(SerialDeadline deadline) {
+    return waitOn(wakeOut_, POLLOUT, deadline, true);
+}
+
+void FdBackend::wakeup() {
+    uint64_t one = 1;
+    // A full counter is still readable, which is all a wake-up needs.
+    [[maybe_unused]] ssize_t a = ::write(wakeIn_, &one, sizeof one);
+    [[maybe_unused]] ssize_t b = ::write(wakeOut_, &one, sizeof one);
+}
+
+}  // namespace korvante::platform

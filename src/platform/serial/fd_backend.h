@@ -1,0 +1,40 @@
+// The part of the tty and pty backends that is the same for both: a non-blocking file
+// descriptor, waits in poll() on it together with an eventfd per direction that wakeup() signals.
+#pragma once
+
+#include "platform/serial/serial_backend.h"
+
+namespace korvante::platform {
+
+class FdBackend : public SerialBackend {
+  public:
+    // Takes ownership of fd (already non-blocking). Check ok() afterwards: the eventfds may fail.
+    explicit FdBackend(int fd);
+    ~FdBackend() override;
+    FdBackend(const FdBackend&) = delete;
+    FdBackend& operator=(const FdBackend&) = delete;
+
+    // False when the wake-up descriptors could not be made.
+    bool ok() const { return wakeIn_ >= 0 && wakeOut_ >= 0; }
+    // The device descriptor (-1 once closed).
+    int fd() const { return fd_; }
+
+    int readNow(uint8_t* buf, size_t count, size_t& got) override;
+    SerialWait waitInput(SerialDeadline deadline, bool watchDevice) override;
+    int writeNow(const uint8_t* buf, size_t count, size_t& wrote) override;
+    SerialWait waitOutput(SerialDeadline deadline) override;
+    void wakeup() override;
+
+  protected:
+    // Closes the device descriptor early (subclasses restore settings first); idempotent.
+    void closeFd();
+
+  private:
+    SerialWait waitOn(int wakeFd, short events, SerialDeadline deadline, bool watchDevice);
+
+    int fd_;
+    int wakeIn_;
+    int wakeOut_;
+};
+
+}  // namespace korvante::platform

@@ -1,0 +1,271 @@
+// The termios backend on a real pty pair (the test holds the master, the driver opens the slave
+// by path), and the "pty" backend with the test as the peer.
+#include "platform/serial/tty_backend.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/serial/lock_file.h"
+#include "serial_fixture.h"
+
+namespace korvante::platform::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TtyOnPtyTest : public SerialTest {
+  protected:
+    void SetUp() override {
+        SerialTest::SetUp();
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(master, 0);
+        char name[128];
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        ASSERT_EQ(::ptsname_r(master, name, sizeof name), 0);
+        slave = name;
+    }
+    void TearDown() override {
+        SerialTest::TearDown();
+        if (master >= 0) ::close(master);
+    }
+    // The slave's settings, read through the master (Linux shares one termios for the pair).
+    termios settings() {
+        termios t{};
+        EXPECT_EQ(::tcgetattr(master, &t), 0);
+        return t;
+    }
+    std::string lockFile() { return locks.path() + "/" + lockFileName(slave); }
+
+    int master = -1;
+    std::string slave;
+    PortHandle h = 0;
+};
+
+TEST_F(TtyOnPtyTest, OpenMakesTheTtyRawAndCloseGivesItBack) {
+    ASSERT_NE(settings().c_lflag & ICANON, 0u);  // a fresh pty is cooked
+    ASSERT_EQ(portOpen(slave, h), kSerialOk);
+    termios t = settings();
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);  // carrier loss must not hang the port up
+    portClose(h);
+    EXPECT_NE(settings().c_lflag & ICANON, 0u);
+}
+
+TEST_F(TtyOnPtyTest, LineSpeedFormatAndFlowReachTermios) {
+    ASSERT_EQ(portOpen(slave, h), kSerialOk);
+    ASSERT_EQ(portSetBaudRate(h, 2400), kSerialOk);
+    termios t = settings();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B2400));
+    EXPECT_EQ(portSetBaudRate(h, 2401), kSerialInvalidParameter);
+    t = settings();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
+
+    // A pty always reports 8 data bits without parity; stop bits and the odd flag do show.
+    ASSERT_EQ(portSetLineControl(h, {8, 1, 1}), kSerialOk);
+    EXPECT_NE(settings().c_cflag & CSTOPB, 0u);
+    EXPECT_NE(settings().c_cflag & PARODD, 0u);
+    ASSERT_EQ(portSetLineControl(h, {8, 0, 0}), kSerialOk);
+    EXPECT_EQ(settings().c_cflag & (CSTOPB | PARODD), 0u);
+
+    DeviceControlBlock d;
+    ASSERT_EQ(portGetDcb(h, d), kSerialOk);
+    d.fbFlowReplace |= kXonXoffTransmit | kXonXoffReceive;
+    d.fbCtlHndShake |= kCtsOutputHandshake;
+    d.bXONChar = 0x01;
+    d.bXOFFChar = 0x02;
+    ASSERT_EQ(portSetDcb(h, d), kSerialOk);
+    t = settings();
+    EXPECT_NE(t.c_iflag & IXON, 0u);
+    EXPECT_NE(t.c_iflag & IXOFF, 0u);
+    EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_cc[VSTART], 0x01);
+    EXPECT_EQ(t.c_cc[VSTOP], 0x02);
+
+    // RTS input handshaking alone is RTS/CTS on Linux too.
+    d.fbFlowReplace = kRtsModeHandshake;
+    d.fbCtlHndShake = kDtrModeOn;
+    ASSERT_EQ(portSetDcb(h, d), kSerialOk);
+    t = settings();
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+    EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+    d.fbFlowReplace = kRtsModeOn;
+    ASSERT_EQ(portSetDcb(h, d), kSerialOk);
+    EXPECT_EQ(settings().c_cflag & CRTSCTS, 0u);
+}
+
+TEST(TermiosLineControl, PacketsMapToCflagBits) {
+    struct Case {
+        LineControl lc;
+        tcflag_t bits;
+    };
+    const Case cases[] = {
+        {{5, 0, 0}, CS5},          {{6, 0, 2}, CS6 | CSTOPB},
+        {{7, 2, 0}, CS7 | PARENB}, {{8, 1, 0}, CS8 | PARENB | PARODD},
+        {{8, 0, 1}, CS8 | CSTOPB},  // one and a half stop bits become two
+    };
+    for (const auto& c : cases) {
+        termios t{};
+        t.c_cflag = CS8 | PARENB | PARODD | CSTOPB | CREAD;  // left over from before
+        setTermiosLineControl(t, c.lc);
+        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), c.bits) << int(c.lc.dataBits);
+        EXPECT_NE(t.c_cflag & CREAD, 0u);
+    }
+}
+
+TEST_F(TtyOnPtyTest, ASecondOpenOfTheSameTtyIsBusy) {
+    ASSERT_EQ(portOpen(slave, h), kSerialOk);
+    PortHandle again = 0;
+    EXPECT_EQ(portOpen(slave, again), kSerialBusy);
+    TempDir dir;
+    std::string link = dir.path() + "/modem";
+    ASSERT_EQ(::symlink(slave.c_str(), link.c_str()), 0);
+    EXPECT_EQ(portOpen(link, again), kSerialBusy);  // the same device under another name
+
+    // Another program (unprivileged: the superuser passes TIOCEXCL) cannot open it either.
+    if (::geteuid() == 0) ::chmod(slave.c_str(), 0666);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(200);
+        int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 200) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(WEXITSTATUS(status), EBUSY);
+}
+
+TEST_F(TtyOnPtyTest, ASlaveWithoutModemLinesReportsThemOnAndTakesLineControls) {
+    ASSERT_EQ(portOpen(slave, h), kSerialOk);
+    uint8_t lines = 0;
+    ASSERT_EQ(portGetModemInput(h, lines), kSerialOk);
+    EXPECT_EQ(lines, kModemCts | kModemDsr | kModemDcd);
+    EXPECT_EQ(portSetModemControl(h, {0x00, 0xFE}), kSerialOk);
+    EXPECT_EQ(portSetModemControl(h, {0x01, 0xFF}), kSerialOk);
+    EXPECT_EQ(portSetBreakOn(h), kSerialOk);
+    EXPECT_EQ(portSetBreakOff(h), kSerialOk);
+    uint8_t tx = 0xFF;
+    ASSERT_EQ(portGetTransmitStatus(h, tx), kSerialOk);
+    EXPECT_EQ(tx, 0);
+}
+
+TEST_F(TtyOnPtyTest, TheLockFileHoldsOurPidWhileOpen) {
+    ASSERT_EQ(portOpen(slave, h), kSerialOk);
+    std::ifstream f(lockFile());
+    std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%10ld\n", static_cast<long>(::getpid()));
+    EXPECT_EQ(content, expected);
+    portClose(h);
+    EXPECT_FALSE(fs::exists(lockFile()));
+}
+
+TEST_F(TtyOnPtyTest, ALockHeldByALiveProcessRefusesTheOpenAndAStaleOneIsTaken) {
+    { std::ofstream(lockFile()) << "         1\n"; }  // init is always alive
+    EXPECT_EQ(portOpen(slave, h), kSerialBusy);
+    EXPECT_NE(settings().c_lflag & ICANON, 0u);  // the device was not touched
+
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    {
+        std::ofstream(lockFile()) << std::string(10 - std::to_string(dead).size(), ' ') << dead
+                                  << "\n";
+    }
+    ASSERT_EQ(portOpen(slave, h), kSerialOk);
+    std::ifstream f(lockFile());
+    long pid = 0;
+    f >> pid;
+    EXPECT_EQ(pid, ::getpid());
+}
+
+TEST_F(TtyOnPtyTest, WhatIsNotASerialDeviceIsRefusedWithoutALeftoverLock) {
+    TempDir dir;
+    std::string file = dir.path() + "/plain";
+    { std::ofstream(file) << "x"; }
+    struct Case {
+        std::string path;
+        int rc;
+    };
+    const Case cases[] = {
+        {dir.path() + "/missing", kSerialNotFound},
+        {"/nonexistent/dir/ttyS9", kSerialNotFound},
+        {file, kSerialNotSerialDevice},
+        {dir.path(), kSerialNotSerialDevice},
+        {"/dev/null", kSerialNotSerialDevice},  // a character device, but not a terminal
+    };
+    for (const auto& c : cases) {
+        PortHandle other = 77;
+        EXPECT_EQ(portOpen(c.path, other), c.rc) << c.path;
+        EXPECT_EQ(other, 0);
+    }
+    EXPECT_TRUE(fs::is_empty(locks.path()));
+}
+
+class PtyPortTest : public SerialTest {
+  protected:
+    void SetUp() override {
+        SerialTest::SetUp();
+        ASSERT_EQ(portOpen("pty", h), kSerialOk);
+        peer = ::open(portPeerPath(h).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(peer, 0);
+    }
+    void TearDown() override {
+        if (peer >= 0) ::close(peer);
+        SerialTest::TearDown();
+    }
+    int peer = -1;
+    PortHandle h = 0;
+};
+
+TEST_F(PtyPortTest, ThePeerGetsBytesUnchangedAndNothingEchoes) {
+    uint16_t n = 0;
+    ASSERT_EQ(portWrite(h, "ab\r\n\x03", 5, n), kSerialOk);
+    std::string got;
+    auto deadline = in(5s);
+    while (got.size() < 5 && SerialClock::now() < deadline) {
+        pollfd p{peer, POLLIN, 0};
+        char buf[16];
+        if (::poll(&p, 1, 50) > 0) {
+            ssize_t r = ::read(peer, buf, sizeof buf);
+            if (r > 0) got.append(buf, static_cast<size_t>(r));
+        }
+    }
+    EXPECT_EQ(got, "ab\r\n\x03");
+    setTimeouts(h, 5, kReadModeWait);
+    char back[8];
+    ASSERT_EQ(portRead(h, back, sizeof back, n), kSerialOk);
+    EXPECT_EQ(n, 0);  // a cooked slave would have echoed the bytes to us
+}
+
+TEST_F(PtyPortTest, ModemLinesReadOnAndLineControlsAreAccepted) {
+    uint8_t lines = 0;
+    ASSERT_EQ(portGetModemInput(h, lines), kSerialOk);
+    EXPECT_EQ(lines, kModemCts | kModemDsr | kModemDcd);
+    EXPECT_EQ(portSetBaudRate(h, 19200), kSerialOk);
+    EXPECT_EQ(portSetLineControl(h, {7, 2, 0}), kSerialOk);
+    EXPECT_EQ(portSetModemControl(h, {0x00, 0xFE}), kSerialOk);
+    EXPECT_EQ(portSetBreakOn(h), kSerialOk);
+    PortHandle second = 0;
+    ASSERT_EQ(portOpen("pty", second), kSerialOk);
+    EXPECT_NE(portPeerPath(second), portPeerPath(h));
+    EXPECT_TRUE(fs::is_empty(locks.path()));  // nothing to lock: the pty is ours alone
+}
+
+}  // namespace
+}  // namespace korvante::platform::testing
