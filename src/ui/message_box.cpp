@@ -1,0 +1,48 @@
+#include "ui/message_box.h"
+
+#include "platform/system/timer.h"
+#include "setup/setup_record.h"
+#include "ui/key_reader.h"
+#include "ui/templates.h"
+#include "ui/window.h"
+
+namespace korvante {
+namespace {
+
+constexpr int kMessageRow = 10;
+
+constexpr auto kFileNameTemplate =
+    ScreenTemplate<76, 5>::framed(kDoubleFrame).with(2, 2, "Filename:");
+
+}  // namespace
+
+int messageBox(std::string_view text, int seconds) {
+    if (text.size() > static_cast<std::size_t>(kMessageBoxMaxText)) {
+        text = text.substr(0, kMessageBoxMaxText);
+    }
+    const int length = static_cast<int>(text.size());
+    Window* w = windowCreate(kMessageRow, (80 - length) / 2 - 2, length + 4, 3);
+    if (w == nullptr) return 0;
+    const uint8_t attr = loadSharedByte(setupRecord.popupColors.normal);
+    w->borderAttr = attr;
+    w->textAttr = attr;
+    windowFrame(w);
+    windowPrint(w, 1, 2, text);
+    windowShow(w);
+
+    int result = 0;
+    if (seconds < 0) {
+        const int key = readKey();
+        result = key == 'Y' || key == 'y' ? 1 : 0;
+    } else {
+        platform::sleepMs(static_cast<uint32_t>(seconds) * 1000u);
+    }
+    windowClose(w);
+    return result;
+}
+
+void fileNameBox() {
+    drawTemplate(10, 2, kFileNameTemplate, loadSharedByte(setupRecord.popupColors.normal));
+}
+
+}  // namespace korvante

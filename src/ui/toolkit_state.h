@@ -1,0 +1,10 @@
+// Start-up state of the whole screen toolkit, for tests.
+#pragma once
+
+namespace korvante {
+
+// Puts every global of the toolkit back as at start-up: ScreenSave slots empty, keyEvent clear,
+// readKey waiting without end, windowCreate succeeding.
+void resetToolkitState();
+
+}  // namespace korvante
