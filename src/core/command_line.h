@@ -9,12 +9,12 @@ namespace korvante {
 
 struct CommandLine {
     std::string comDevice[3] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2"};
-    std::string home;     // empty: the program's own directory as usual
+    std::string home;  // empty: the program's own directory as usual
     std::string printer = "/dev/lp0";
     std::string startupScriptName;  // the first argument that is not an option
     bool help = false;
     bool version = false;
-    std::string error;    // set when the arguments could not be understood
+    std::string error;  // set when the arguments could not be understood
 };
 
 // Parses argv (argv[0] is the program). Unknown options and missing values set `error`.

@@ -64,13 +64,21 @@ Rig::~Rig() {
     fs::remove_all(root_, ec);
 }
 
-LoopbackPort& Rig::port(int n) { return *ports_[n - 1]; }
+LoopbackPort& Rig::port(int n) {
+    return *ports_[n - 1];
+}
 
-void Rig::hostSends(std::string_view bytes, int n) { port(n).hostSend(bytes); }
+void Rig::hostSends(std::string_view bytes, int n) {
+    port(n).hostSend(bytes);
+}
 
-std::string Rig::lineReceived(int n) { return port(n).lineReceived(); }
+std::string Rig::lineReceived(int n) {
+    return port(n).lineReceived();
+}
 
-std::string Rig::takeLine(int n) { return port(n).takeLineReceived(); }
+std::string Rig::takeLine(int n) {
+    return port(n).takeLineReceived();
+}
 
 bool Rig::waitForLine(std::string_view text, std::chrono::milliseconds wait, int n) {
     return port(n).waitForLine(
@@ -82,11 +90,17 @@ void Rig::typeKeys(std::string_view text) {
     for (char ch : text) kbdPushKey(keyForChar(static_cast<uint8_t>(ch)));
 }
 
-void Rig::pressAlt(char letter) { kbdPushKey(keyForAlt(letter)); }
+void Rig::pressAlt(char letter) {
+    kbdPushKey(keyForAlt(letter));
+}
 
-void Rig::pressKey(uint8_t scan, uint8_t charCode) { kbdPushKey(keyForScan(scan, charCode)); }
+void Rig::pressKey(uint8_t scan, uint8_t charCode) {
+    kbdPushKey(keyForScan(scan, charCode));
+}
 
-void Rig::pressKey(const KeyEvent& key) { kbdPushKey(key); }
+void Rig::pressKey(const KeyEvent& key) {
+    kbdPushKey(key);
+}
 
 bool Rig::waitForKeysRead(std::chrono::milliseconds wait) {
     return waitUntil([] { return kbdQueuedKeys() == 0; }, wait);
@@ -109,11 +123,17 @@ std::string Rig::screenText() {
     return text;
 }
 
-uint8_t Rig::cellChar(int r, int c) { return consoleCellAt(r, c).ch; }
+uint8_t Rig::cellChar(int r, int c) {
+    return consoleCellAt(r, c).ch;
+}
 
-uint8_t Rig::cellAttr(int r, int c) { return consoleCellAt(r, c).attr; }
+uint8_t Rig::cellAttr(int r, int c) {
+    return consoleCellAt(r, c).attr;
+}
 
-void Rig::cursor(int& row, int& col) { consoleGetCursorPos(row, col); }
+void Rig::cursor(int& row, int& col) {
+    consoleGetCursorPos(row, col);
+}
 
 bool Rig::waitForScreen(std::string_view text, std::chrono::milliseconds wait) {
     return waitUntil(

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kRigWait = 5000ms;
 
 class Rig {
-public:
+  public:
     // Resets every platform service, registers the loopbacks "rig1".."rig3" as COM1..COM3, makes a
     // fresh program directory (--home) and a fresh current directory and enters the latter.
     Rig();
@@ -70,7 +70,7 @@ public:
     static std::string readFile(const std::filesystem::path& p);
     static void writeFile(const std::filesystem::path& p, std::string_view bytes);
 
-private:
+  private:
     std::filesystem::path root_;
     std::filesystem::path programDir_;
     std::filesystem::path currentDir_;
@@ -83,7 +83,7 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds wait
 
 // A GoogleTest fixture that owns a Rig.
 class RigTest : public ::testing::Test {
-protected:
+  protected:
     Rig rig;
 };
 
