@@ -1,13 +1,10 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/command_line.h"
-#include "core/host_session.h"
-#include "platform/console/console.h"
-#include "platform/keyboard/key_event.h"
-#include "platform/keyboard/keyboard.h"
-#include "platform/keyboard/pc_key_codes.h"
+#include "core/startup.h"
 
 using namespace korvante;
 
@@ -25,20 +22,9 @@ int main(int argc, char** argv) {
         std::printf("korvante %s\n", kProgramVersion);
         return 0;
     }
-    applyCommandLine(cl);
-
-    // When the terminal goes away, end as if the user had pressed Alt-X.
-    std::string error;
-    if (!startHostSession([] { platform::kbdPushKey(platform::keyForAlt('x')); }, error)) {
-        std::fprintf(stderr, "korvante: %s\n", error.c_str());
-        return 1;
-    }
-    platform::consoleWriteTTY("\x1b[0m\x1b[2J");
-    for (;;) {
-        platform::KeyEvent key;
-        if (platform::kbdCharIn(key, true) != 0) continue;
-        if (key.charCode == 0 && key.scanCode == 0x2D) break;  // Alt-X
-    }
-    endHostSession();
-    return 0;
+    const int code = runProgram(cl, true);
+    // The other threads are still running and are never stopped one by one: ending the process
+    // ends them. Running the static destructors under them would pull their state away.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -1,0 +1,87 @@
+#include "core/main_loop.h"
+
+#include <atomic>
+#include <string>
+
+#include "core/commands.h"
+#include "core/startup.h"
+#include "logs/capture_log.h"
+#include "platform/console/console.h"
+#include "platform/keyboard/pc_key_codes.h"
+#include "platform/serial/serial_driver.h"
+#include "serial/port_access.h"
+#include "setup/setup_record.h"
+#include "terminal/emulation.h"
+#include "terminal/receive_thread.h"
+#include "ui/key_reader.h"
+
+namespace korvante {
+
+namespace {
+
+std::atomic<bool> g_mainLoopEntered{false};
+
+// Terminal key sequences go out in one write and without the port-write lock.
+void writeSequence(const std::string& bytes) {
+    uint16_t written = 0;
+    platform::portWrite(portHandle, bytes.data(), static_cast<uint16_t>(bytes.size()), written);
+}
+
+}  // namespace
+
+void mainLoop() {
+    g_mainLoopEntered.store(true);
+    for (;;) {
+        if (shutdownRequested()) shutdownSequence();
+        readKey();
+        // A request from another thread wakes this one with a key that is not the user's.
+        if (shutdownRequested()) shutdownSequence();
+        handleKey(currentKeyEvent());
+    }
+}
+
+void handleKey(const platform::KeyEvent& key) {
+    const bool extended = key.charCode == platform::kCharExtended ||
+                          key.charCode == platform::kCharGrey ||
+                          key.scanCode == platform::kScanKeypadEnter;
+    std::string sequence;
+    if (extended) {
+        if (runCommand(key.scanCode)) return;
+        if (terminalKeyBytes(key, sequence)) {
+            writeSequence(sequence);
+            return;
+        }
+        // No meaning: sent as the ordinary key it is, 00 or E0 (or CR for keypad Enter).
+    } else if (loadSharedByte(setupRecord.emulation) == 1 && keypadKeyBytes(key, sequence)) {
+        writeSequence(sequence);
+        return;
+    }
+    sendTypedChar(key.charCode);
+}
+
+void sendTypedChar(uint8_t ch) {
+    const uint8_t halfDuplex = loadSharedByte(setupRecord.halfDuplex);
+    if (halfDuplex == 1 && ch == '\r') {
+        platform::consoleWriteTTY("\r\n");
+    } else if (halfDuplex != 0 && ch != '\r') {
+        platform::consoleWriteTTY(std::string_view(reinterpret_cast<const char*>(&ch), 1));
+    }
+    // Straight to the file, a CR as a single CR: ahead of received text still buffered.
+    if (halfDuplex == 1 && loadSharedByte(captureOpen) == 1 && loadSharedByte(capturePaused) == 0) {
+        CaptureTypedByte(ch);
+    }
+    portWriteLock.request();
+    uint16_t written = 0;
+    platform::portWrite(portHandle, &ch, 1, written);
+    portWriteLock.clear();
+}
+
+bool mainLoopEntered() {
+    return g_mainLoopEntered.load();
+}
+
+void resetMainLoopState() {
+    g_mainLoopEntered.store(false);
+}
+
+}  // namespace korvante

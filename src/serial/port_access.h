@@ -1,0 +1,63 @@
+// The COM port as the program uses it: opening it (asking for another port when it cannot be
+// opened), line speed and format, the program's own device-control values merged into the
+// driver's DCB, break, DTR and the process priority for time-critical work.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/serial/serial_driver.h"
+
+namespace korvante {
+
+// The few DCB values the program owns; applyDcb merges them into the driver's block.
+struct DcbSettings {
+    uint16_t writeTimeout = 20;  // hundredths of a second
+    uint16_t readTimeout = 200;  // hundredths of a second; 0 pauses, 65535 waits
+    uint8_t handshake = 0x01;    // DTR on; 09 adds CTS output handshaking
+    uint8_t flowReplace = 0x43;  // XON/XOFF bits 0-1, RTS mode bits 6-7
+    uint8_t timeoutMode = 0x04;  // 02 normal, 04 wait for something, 05 remote
+};
+// Written by the main thread (and a host-started B transfer); read wherever applyDcb runs.
+extern DcbSettings dcbSettings;
+
+// The open port, shared by every thread; 0 until openPort succeeded.
+extern platform::PortHandle portHandle;
+
+// Opens `portName` of the setup; on failure asks for COM1-3 and retries. A name other than
+// COM1-COM3 counts as a failure. Returns 0 with the port open, or 255 when the user pressed ESC
+// (the caller runs the shutdown sequence).
+int openPort();
+// The "cannot be accessed" prompt; returns the key pressed: '1', '2', '3' or 27 (ESC).
+int askForPort();
+// Closes the port and opens the one `portRow` names (asking again when it cannot be opened),
+// then applyDcb. Returns 0, or 255 after ESC (the caller runs the shutdown sequence).
+int reopenPort();
+// Gives `baudRate` of the setup to the driver and recomputes the two baud grid rows; returns the
+// driver's code (nobody needs to look at it).
+int setBaudRate();
+// Waits until the transmitter is drained, gives dataBits/parity/stopBits to the driver, and
+// recomputes the three grid rows.
+void setLineControl();
+// Returns when the driver reports nothing written is still waiting or being sent, or at once
+// when the port is not open.
+void waitTransmitDrained();
+// Reads the driver's DCB, merges dcbSettings into it with the masks the program keeps, writes it.
+void applyDcb();
+// The merge applyDcb makes, on its own so it can be checked against any driver block.
+platform::DeviceControlBlock mergeDcb(const platform::DeviceControlBlock& driver,
+                                      const DcbSettings& settings);
+// Break for one second; the receive thread is not paused.
+void sendBreak();
+// Lowers DTR (RTS untouched); a port that is not open is ignored.
+void dtrOff();
+// Raises DTR again (RTS untouched); a port that is not open is ignored.
+void dtrOn();
+// Time-critical priority when downloadPriority is 1, else regular; normalPriority: regular.
+// Failures of the system call are ignored.
+void raisePriority();
+void normalPriority();
+
+// Closes the port and puts dcbSettings back to its initial values.
+void resetPortAccessState();
+
+}  // namespace korvante

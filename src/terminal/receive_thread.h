@@ -1,0 +1,58 @@
+// The receive thread: the only reader of the port while the terminal is in use. It fetches bytes
+// from a 100-byte buffer filled by port reads and shows them, handing escape sequences to the
+// emulation and each shown character to the capture log, printer and redisplay buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/system/semaphores.h"
+
+namespace korvante {
+
+constexpr int kReadBufferSize = 100;
+
+// Data read from the port and not yet processed. Owned by the receive thread.
+struct ReadBuffer {
+    uint8_t data[kReadBufferSize];
+    uint16_t count = 0;  // bytes left
+    uint16_t index = 0;  // next byte
+};
+
+// The semaphores around the port and the screen.
+extern platform::PauseEvent pauseFlag;
+extern platform::RamSemaphore portReadLock;
+extern platform::RamSemaphore portWriteLock;
+
+// Makes the receive thread stand still (its pending read returns at once) and takes the port-read
+// lock; the caller may then draw anywhere and read the port itself. Once it returns, no received
+// byte is shown, captured or stored until resumeReceiver; bytes already in ReadBuffer wait there.
+// Waits without limit while a host-started transfer holds the lock. Never fails.
+void pauseReceiver();
+// Ends the pause begun by pauseReceiver on the same thread. Never fails.
+void resumeReceiver();
+
+// The next received byte, waiting as long as it takes (also across a pause). Only the receive
+// thread calls it: the escape handling fetches the rest of a sequence with it.
+uint8_t fetchByte();
+// Handles one received byte by the terminal's byte rules (it may fetch more for a sequence).
+void processByte(uint8_t x);
+// The thread body: fetch and process forever (until stopReceiveThreadForTests).
+void receiveThreadBody();
+// Starts the receive thread (8192-byte stack asked for); does nothing if it is running. If the
+// thread cannot be created the program goes on without it.
+void startReceiveThread();
+
+// True while the receive thread waits for the port with nothing left in its buffer: the test rig
+// uses it to know everything sent so far has been processed. False while the thread is not
+// running. Takes about a millisecond (it looks twice, to be sure a read has not just taken bytes).
+bool receiveIdle();
+// Bytes the receive thread has read from the port since the last reset.
+uint64_t receivedByteCount();
+
+// Tests only: makes the thread body return at its next fetch (also from inside a sequence or a
+// wait at the pause flag) and waits up to 10 s for it to end; false if it did not end.
+bool stopReceiveThreadForTests();
+// Stops the thread, empties ReadBuffer and clears the pause flag and both locks.
+void resetReceiveState();
+
+}  // namespace korvante

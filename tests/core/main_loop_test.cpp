@@ -1,0 +1,113 @@
+// The main loop of the whole program: typed keys on the line and, in half duplex, on the screen.
+#include "core/program_fixture.h"
+#include "logs/capture_log.h"
+#include "platform/console/console.h"
+#include "platform/keyboard/pc_key_codes.h"
+#include "terminal/receive_thread.h"
+
+namespace korvante::test {
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+TEST_F(ProgramTest, FullDuplexSendsTypedTextWithoutShowingIt) {
+    startToMainLoop();
+    rig.typeKeys("at\r");
+    ASSERT_TRUE(keysHandled());
+    EXPECT_EQ(rig.lineReceived(), "at\r");
+    EXPECT_EQ(rig.screenText().find("at"), std::string::npos) << rig.screenText();
+}
+
+TEST_F(ProgramTest, HalfDuplexShowsAAndEnterAsCrLfAndSendsCrAlone) {
+    writeSetup([](SetupRecord& r) { r.halfDuplex = 1; });
+    startToMainLoop();
+    int row0 = 0, col0 = 0;
+    rig.cursor(row0, col0);
+    rig.typeKeys("A\rB");
+    ASSERT_TRUE(keysHandled());
+    EXPECT_EQ(rig.lineReceived(), "A\rB");
+    EXPECT_EQ(rig.cellChar(row0, col0), 'A');
+    EXPECT_EQ(rig.cellChar(row0 + 1, 0), 'B');
+    int row = 0, col = 0;
+    rig.cursor(row, col);
+    EXPECT_EQ(row, row0 + 1);
+    EXPECT_EQ(col, 1);
+}
+
+TEST_F(ProgramTest, HalfDuplexWritesTypedTextStraightToAnOpenCaptureLog) {
+    struct Case {
+        uint8_t halfDuplex, open, paused;
+        const char* captured;
+    };
+    const Case cases[] = {
+        {1, 1, 0, "A\rB"}, {1, 1, 1, ""}, {1, 0, 0, ""}, {0, 1, 0, ""}, {2, 1, 0, ""}};
+    writeSetup([](SetupRecord& r) { r.halfDuplex = 1; });
+    startToMainLoop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.halfDuplex) << int(c.open) << int(c.paused));
+        const size_t before = typedCapturedForTests().size();
+        storeSharedByte(setupRecord.halfDuplex, c.halfDuplex);
+        storeSharedByte(captureOpen, c.open);
+        storeSharedByte(capturePaused, c.paused);
+        rig.typeKeys("A\rB");
+        ASSERT_TRUE(keysHandled());
+        EXPECT_EQ(typedCapturedForTests().substr(before), c.captured);
+        EXPECT_EQ(capturedForTests(), "") << "typed text does not go through the buffer";
+        EXPECT_EQ(rig.takeLine(), "A\rB");
+    }
+}
+
+struct ExtendedKey {
+    const char* name;
+    KeyEvent key;
+    uint8_t sent;
+};
+
+TEST_F(ProgramTest, ExtendedKeysWithoutAMeaningSendTheirCharacterCode) {
+    const ExtendedKey keys[] = {
+        {"keypad Insert, NumLock off", keyForScan(0x52, 0x00), 0x00},
+        {"grey Insert", keyForScan(0x52, 0xE0), 0xE0},
+        {"Alt-1", keyForAlt('1'), 0x00},
+        {"keypad Enter, NumLock off", keyForScan(0xE0, 0x0D), 0x0D},
+    };
+    startToMainLoop();
+    for (const ExtendedKey& k : keys) {
+        rig.pressKey(k.key);
+        ASSERT_TRUE(keysHandled());
+        EXPECT_EQ(rig.takeLine(), std::string(1, static_cast<char>(k.sent))) << k.name;
+    }
+    // Nothing was echoed in full duplex.
+    EXPECT_TRUE(rig.screenText().find_first_not_of("\n ") == std::string::npos) << rig.screenText();
+}
+
+TEST_F(ProgramTest, HalfDuplexEchoesAnExtendedKeyWithoutAMeaning) {
+    writeSetup([](SetupRecord& r) { r.halfDuplex = 1; });
+    startToMainLoop();
+    int row = 0, col = 0;
+    rig.cursor(row, col);
+    rig.pressKey(0x52);   // keypad Insert: 00
+    rig.pressGrey(0x52);  // grey Insert: E0
+    rig.pressKey(keyForAlt('1'));
+    ASSERT_TRUE(keysHandled());
+    EXPECT_EQ(rig.lineReceived(), std::string("\x00\xE0\x00", 3));
+    EXPECT_EQ(rig.cellChar(row, col), 0x00);
+    EXPECT_EQ(rig.cellChar(row, col + 1), 0xE0);
+    EXPECT_EQ(rig.cellChar(row, col + 2), 0x00);
+    int row2 = 0, col2 = 0;
+    rig.cursor(row2, col2);
+    EXPECT_EQ(col2, col + 3);
+}
+
+TEST_F(ProgramTest, ATypedCharacterWaitsForThePortWriteLock) {
+    startToMainLoop();
+    portWriteLock.request();  // as the macro sender or a host-started B transfer holds it
+    rig.typeKeys("x");
+    ASSERT_TRUE(rig.waitForKeysRead());
+    EXPECT_FALSE(rig.waitForLine("x", 200ms));
+    portWriteLock.clear();
+    EXPECT_TRUE(rig.waitForLine("x"));
+}
+
+}  // namespace
+}  // namespace korvante::test
