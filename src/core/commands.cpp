@@ -7,6 +7,8 @@
 
 #include "core/background_threads.h"
 #include "core/startup.h"
+#include "dialer/dialer.h"
+#include "dialer/directory_screen.h"
 #include "logs/capture_log.h"
 #include "logs/online_notice.h"
 #include "macros/macros.h"
@@ -62,12 +64,21 @@ void quitCommand(uint8_t) {
 void answerCommand(uint8_t) {
     autoAnswer();
 }
+void directoryCommand(uint8_t) {
+    OpenDirectoryScreen();
+}
+void queueCommand(uint8_t) {
+    QueueDial();
+}
+void redialCommand(uint8_t) {
+    RedialLast();
+}
 
 constexpr Command kCommands[] = {
     {0x1E, Around::Itself, commandNotBuilt},            // Alt-A execute script
     {0x30, Around::None, breakCommand},                 // Alt-B send break
     {0x2E, Around::None, clearCommand},                 // Alt-C clear screen
-    {0x20, Around::DialFrame, commandNotBuilt},         // Alt-D dialing directory
+    {0x20, Around::DialFrame, directoryCommand},        // Alt-D dialing directory
     {0x12, Around::Paused, echoCommand},                // Alt-E local echo
     {0x21, Around::Paused, commandNotBuilt},            // Alt-F file directory
     {0x22, Around::Paused, commandNotBuilt},            // Alt-G change directory
@@ -80,8 +91,8 @@ constexpr Command kCommands[] = {
     {0x31, Around::Paused, commandNotBuilt},            // Alt-N printer
     {0x18, Around::PausedHidden, commandNotBuilt},      // Alt-O script macros menu
     {0x19, Around::Paused, commandNotBuilt},            // Alt-P line settings
-    {0x10, Around::DialFrameHidden, commandNotBuilt},   // Alt-Q dialing queue
-    {0x13, Around::DialFrameHidden, commandNotBuilt},   // Alt-R redial
+    {0x10, Around::DialFrameHidden, queueCommand},      // Alt-Q dialing queue
+    {0x13, Around::DialFrameHidden, redialCommand},     // Alt-R redial
     {0x1F, Around::PausedThenColors, commandNotBuilt},  // Alt-S setup menus
     {0x14, Around::PausedIfLogOpen, commandNotBuilt},   // Alt-T log pause
     {0x16, Around::Itself, commandNotBuilt},            // Alt-U user hot key 3

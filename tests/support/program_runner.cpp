@@ -8,8 +8,13 @@
 #include "core/commands.h"
 #include "core/main_loop.h"
 #include "core/startup.h"
+#include "dialer/access_codes.h"
+#include "dialer/dialer.h"
+#include "dialer/directory_file.h"
+#include "dialer/directory_screen.h"
 #include "logs/call_log.h"
 #include "logs/capture_log.h"
+#include "logs/online_notice.h"
 #include "logs/printer_echo.h"
 #include "macros/macros.h"
 #include "macros/script_launch.h"
@@ -47,6 +52,11 @@ void resetProgramState() {
     resetHostBTransferState();
     resetTransferState();
     resetToolkitState();
+    resetDirectoryState();
+    resetDirectoryScreenState();
+    resetDialerState();
+    resetAccessCodesState();
+    resetOnlineNoticeState();
 }
 
 ProgramRunner::ProgramRunner(Rig& rig) : rig_(rig) {

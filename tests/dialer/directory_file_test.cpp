@@ -1,0 +1,360 @@
+// The directory file: its records byte for byte, the search of the program's directory, the
+// current directory and DPATH, loading, creating and saving with the .BAK copy, and switching
+// to another directory file.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "dialer/directory_fixture.h"
+#include "platform/console/console.h"
+#include "ui/key_reader.h"
+#include "ui/window.h"
+
+namespace korvante::test {
+namespace {
+
+class DirectoryFileTest : public DirectoryTest {
+  protected:
+    std::string cwdFile(const std::string& name) { return (rig.currentDir() / name).string(); }
+};
+
+TEST_F(DirectoryFileTest, EmptyEntryIsTheFreeSlotByteForByte) {
+    const std::string expected = std::string(46, ' ') +
+                                 "\xB0\x04"
+                                 "N80" +
+                                 std::string(1, '\0') + std::string(8, ' ') + std::string(2, '\0');
+    EXPECT_EQ(entryBytes(EmptyEntry), expected);
+}
+
+TEST_F(DirectoryFileTest, NoDirectoryAnywhereCreatesOneInTheCurrentDirectoryWithABackup) {
+    ASSERT_EQ(EnsureDirectoryLoaded(), 1);
+    EXPECT_EQ(directoryState, 1);
+    EXPECT_EQ(directoryFileName, cwdFile("KORVANTE.DIR"));
+    EXPECT_TRUE(platform::consoleBrightBackground());
+
+    const std::string file = Rig::readFile(cwdFile("KORVANTE.DIR"));
+    EXPECT_EQ(file, directoryFile(nullptr, 'y'));
+    // The file made empty by the creation is what the save moved aside.
+    EXPECT_EQ(Rig::readFile(cwdFile("KORVANTE.BAK")), std::string(kDirectoryFileLength, '\0'));
+    EXPECT_FALSE(fs::exists(rig.programDir() / "KORVANTE.DIR"));
+    for (int n = 1; n <= kDirectoryEntries; ++n)
+        ASSERT_EQ(entryBytes(directoryEntry(n)), entryBytes(EmptyEntry));
+    EXPECT_EQ(directoryModified, 0);
+    EXPECT_EQ(topEntry, 1);
+    EXPECT_EQ(currentEntry, 1);
+}
+
+// Which of the three places wins, each holding a directory whose entry 1 names it.
+struct SearchCase {
+    bool inProgramDir;
+    bool inCurrentDir;
+    bool inDpath;
+    const char* winner;
+};
+
+class DirectorySearchTest : public DirectoryFileTest,
+                            public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(DirectorySearchTest, ProgramDirectoryThenCurrentDirectoryThenDpath) {
+    const SearchCase& c = GetParam();
+    const fs::path dpath1 = rig.currentDir() / "empty";
+    const fs::path dpath2 = rig.currentDir() / "dpath";
+    fs::create_directories(dpath1);
+    fs::create_directories(dpath2);
+    setenv("DPATH", (dpath1.string() + ":" + dpath2.string()).c_str(), 1);
+    auto place = [](const fs::path& dir, const char* tag) {
+        Rig::writeFile(dir / "KORVANTE.DIR", directoryFile([tag](int n) {
+                           return n == 1 ? usedEntry(tag) : EmptyEntry;
+                       }));
+    };
+    if (c.inProgramDir) place(rig.programDir(), "PROGRAM");
+    if (c.inCurrentDir) place(rig.currentDir(), "CURRENT");
+    if (c.inDpath) place(dpath2, "DPATH");
+
+    ASSERT_EQ(EnsureDirectoryLoaded(), 1);
+    EXPECT_EQ(nameOf(directoryEntry(1)), padded(c.winner, 30));
+    const fs::path dir = std::string(c.winner) == "PROGRAM"   ? rig.programDir()
+                         : std::string(c.winner) == "CURRENT" ? rig.currentDir()
+                                                              : dpath2;
+    EXPECT_EQ(directoryFileName, (dir / "KORVANTE.DIR").string());
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "KORVANTE.BAK")) << "nothing was created";
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DirectorySearchTest,
+                         ::testing::Values(SearchCase{true, true, true, "PROGRAM"},
+                                           SearchCase{false, true, true, "CURRENT"},
+                                           SearchCase{false, false, true, "DPATH"}));
+
+TEST_F(DirectoryFileTest, AnyTwentySixthHeaderCharacterLoadsButNotADifferentTwentyFifth) {
+    for (char c26 : {'y', 'Y', '\0', '\xFF', ' '}) {
+        Rig::writeFile(
+            cwdFile("ANY.DIR"),
+            directoryFile([](int n) { return n == 2 ? usedEntry("TWO") : EmptyEntry; }, c26));
+        directoryFileName = "ANY.DIR";
+        directoryEntry(2) = EmptyEntry;
+        EXPECT_EQ(LoadDirectory(), 0) << "26th character " << int(c26);
+        EXPECT_EQ(nameOf(directoryEntry(2)), padded("TWO", 30));
+    }
+
+    std::string wrong = directoryFile();
+    wrong[24] = 'Y';  // "...Directory" with its 25th character changed
+    Rig::writeFile(cwdFile("WRONG.DIR"), wrong);
+    directoryFileName = "WRONG.DIR";
+    RunAside load([] { return LoadDirectory(); });
+    EXPECT_TRUE(rig.waitForScreen("Not a directory file"));
+    EXPECT_EQ(load.result(), 3);
+}
+
+TEST_F(DirectoryFileTest, AFirstLoadOfAForeignFileStillGivesAUsableEmptyTable) {
+    Rig::writeFile(cwdFile("KORVANTE.DIR"), "some other program's file, not a directory");
+    RunAside load([] { return EnsureDirectoryLoaded(); });
+    EXPECT_TRUE(rig.waitForScreen("Not a directory file"));
+    EXPECT_EQ(load.result(), 1);
+    EXPECT_EQ(directoryState, 1);
+    EXPECT_EQ(entryBytes(directoryEntry(1)), entryBytes(EmptyEntry));
+    EXPECT_EQ(Rig::readFile(cwdFile("KORVANTE.DIR")), "some other program's file, not a directory");
+}
+
+TEST_F(DirectoryFileTest, AFileShorterThanTheHeaderIsNotADirectory) {
+    Rig::writeFile(cwdFile("SHORT.DIR"), "KorvANTE Dial");
+    directoryFileName = "SHORT.DIR";
+    RunAside load([] { return LoadDirectory(); });
+    EXPECT_TRUE(rig.waitForScreen("Not a directory file"));
+    EXPECT_EQ(load.result(), 3);
+}
+
+TEST_F(DirectoryFileTest, ASavedFileIsTheHeaderAndTwoHundredEntriesWithMarksBlank) {
+    loadFreshDirectory();
+    directoryEntry(3) = usedEntry("THREE");
+    directoryEntry(3).mark = kMarkQueued;
+    directoryEntry(7) = usedEntry("SEVEN");
+    directoryEntry(7).mark = 'x';  // any value but a blank is a mark
+    directoryEntry(ManualDialSlot) = usedEntry("MANUAL", "999");
+    directoryModified = 1;
+
+    ASSERT_EQ(SaveDirectory(), 0);
+    EXPECT_EQ(directoryModified, 0);
+    const std::string file = Rig::readFile(directoryFileName);
+    ASSERT_EQ(file.size(), kDirectoryFileLength);
+    EXPECT_EQ(file.substr(0, 27), std::string("KorvANTE Dialing Directory") + '\0');
+    DirectoryEntry three = usedEntry("THREE");
+    DirectoryEntry seven = usedEntry("SEVEN");
+    EXPECT_EQ(fileEntry(file, 3), entryBytes(three));
+    EXPECT_EQ(fileEntry(file, 7), entryBytes(seven));
+    EXPECT_EQ(fileEntry(file, 4), entryBytes(EmptyEntry));
+    // The scratch slot is never written: the last 62 bytes stay as the creation left them.
+    EXPECT_EQ(file.substr(12427), std::string(62, '\0'));
+    // Marks belong to this run: the table keeps them.
+    EXPECT_EQ(directoryEntry(3).mark, kMarkQueued);
+    EXPECT_EQ(directoryEntry(7).mark, 'x');
+}
+
+TEST_F(DirectoryFileTest, SavingReplacesAnExistingBackupWithThePreviousFile) {
+    loadFreshDirectory();
+    directoryEntry(1) = usedEntry("FIRST");
+    ASSERT_EQ(SaveDirectory(), 0);
+    const std::string firstSave = Rig::readFile(directoryFileName);
+    Rig::writeFile(cwdFile("KORVANTE.BAK"), "an old backup");
+
+    directoryEntry(1) = usedEntry("SECOND");
+    ASSERT_EQ(SaveDirectory(), 0);
+    EXPECT_EQ(Rig::readFile(cwdFile("KORVANTE.BAK")), firstSave);
+    EXPECT_EQ(fileEntry(Rig::readFile(directoryFileName), 1), entryBytes(usedEntry("SECOND")));
+}
+
+TEST_F(DirectoryFileTest, AFailedSaveSaysSoAndStillClearsTheModifiedFlag) {
+    const fs::path gone = rig.currentDir() / "gone";
+    fs::create_directories(gone);
+    directoryFileName = (gone / "KORVANTE.DIR").string();
+    fs::remove_all(gone);
+    directoryModified = 1;
+    RunAside save([] { return SaveDirectory(); });
+    EXPECT_TRUE(rig.waitForScreen(" Unable to open directory "));
+    EXPECT_EQ(save.result(), -1);
+    EXPECT_EQ(directoryModified, 0);
+}
+
+TEST_F(DirectoryFileTest, BackupNameCutsAtTheLastDotOfTheFileName) {
+    EXPECT_EQ(backupName("/home/u/KORVANTE.DIR"), "/home/u/KORVANTE.BAK");
+    EXPECT_EQ(backupName("/home/u/PHONES"), "/home/u/PHONES.BAK");
+    EXPECT_EQ(backupName("/home/u/A.B.C"), "/home/u/A.B.BAK");
+    // A dot of a directory name (~/.config) must not move the backup into another directory.
+    EXPECT_EQ(backupName("/home/u/.config/korvante/PHONES"), "/home/u/.config/korvante/PHONES.BAK");
+    EXPECT_EQ(backupName("PHONES"), "PHONES.BAK");
+}
+
+TEST_F(DirectoryFileTest, MoveReplacingReplacesTheTargetAndReportsAMissingSource) {
+    Rig::writeFile(cwdFile("a"), "new");
+    Rig::writeFile(cwdFile("b"), "old");
+    EXPECT_EQ(MoveReplacing(cwdFile("a"), cwdFile("b")), 0);
+    EXPECT_EQ(Rig::readFile(cwdFile("b")), "new");
+    EXPECT_FALSE(fs::exists(cwdFile("a")));
+    EXPECT_EQ(MoveReplacing(cwdFile("a"), cwdFile("b")), 2);
+    EXPECT_EQ(Rig::readFile(cwdFile("b")), "new");
+}
+
+TEST_F(DirectoryFileTest, MakeCurrentDirPathUpperCasesABareNameOnly) {
+    std::string bare = "phones.dir";
+    MakeCurrentDirPath(bare);
+    EXPECT_EQ(bare, cwdFile("PHONES.DIR"));
+    // A Linux path is taken as written: upper-casing it would name another file.
+    std::string withDir = "sub/phones.dir";
+    MakeCurrentDirPath(withDir);
+    EXPECT_EQ(withDir, "sub/phones.dir");
+}
+
+TEST_F(DirectoryFileTest, FindDataFileReadsAtMostLengthBytesAndNamesWhereToCreate) {
+    Rig::writeFile(cwdFile("DATA.MAC"), "HEADER and the rest");
+    std::string name = "DATA.MAC";
+    char buffer[10] = {};
+    std::size_t got = 0;
+    EXPECT_EQ(FindDataFile(name, buffer, sizeof buffer, "HEADERx", &got), 0);
+    EXPECT_EQ(std::string(buffer, got), "HEADER and");
+    EXPECT_EQ(name, cwdFile("DATA.MAC"));
+
+    std::string missing = "nothing.mac";
+    EXPECT_EQ(FindDataFile(missing, buffer, sizeof buffer, "HEADERx", &got), 1);
+    EXPECT_EQ(missing, cwdFile("NOTHING.MAC"));
+}
+
+TEST_F(DirectoryFileTest, AShortFileFillsTheRestWithFreeSlotsAndTheScratchSlotStays) {
+    loadFreshDirectory();
+    fillDirectory();
+    directoryEntry(ManualDialSlot) = usedEntry("MANUAL", "999");
+    std::string shortFile =
+        directoryFile([](int n) { return usedEntry("NEW " + std::to_string(n)); });
+    shortFile.resize(27 + 3 * 62 + 30);  // three entries and part of a fourth
+    Rig::writeFile(cwdFile("SHORT.DIR"), shortFile);
+    directoryFileName = "SHORT.DIR";
+    ASSERT_EQ(LoadDirectory(), 0);
+    EXPECT_EQ(nameOf(directoryEntry(3)), padded("NEW 3", 30));
+    EXPECT_EQ(entryBytes(directoryEntry(4)), entryBytes(EmptyEntry));
+    EXPECT_EQ(entryBytes(directoryEntry(200)), entryBytes(EmptyEntry));
+    EXPECT_EQ(nameOf(directoryEntry(ManualDialSlot)), padded("MANUAL", 30));
+}
+
+TEST_F(DirectoryFileTest, ADirectoryThatCannotBeCreatedIsUnusableForTheRestOfTheRun) {
+    fs::create_directories(rig.currentDir() / "KORVANTE.DIR");  // in the way of the file
+    RunAside load([] { return EnsureDirectoryLoaded(); });
+    EXPECT_TRUE(rig.waitForScreen("Unable to open directory "));
+    EXPECT_EQ(load.result(), -1);
+    EXPECT_EQ(directoryState, -1);
+
+    fs::remove(rig.currentDir() / "KORVANTE.DIR");
+    EXPECT_EQ(EnsureDirectoryLoaded(), -1);
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "KORVANTE.DIR")) << "never tried again";
+
+    RunAside screen([] { return OpenDirectoryScreen(); });
+    EXPECT_TRUE(rig.waitForScreen("Unable to access directory: Invalid KORVANTE.DIR"));
+    EXPECT_EQ(screen.result(), -1);
+}
+
+// --- New Directory ---
+
+class NewDirectoryTest : public DirectoryFileTest {
+  protected:
+    void SetUp() override {
+        loadFreshDirectory();
+        directoryEntry(1) = usedEntry("OLD ONE");
+        oldName = directoryFileName;
+    }
+    // Types `name` at the prompt and runs the command; waits for the message when one is given.
+    void newDirectory(const std::string& name, const char* message = nullptr) {
+        rig.typeKeys(name + "\r");
+        RunAside run([] {
+            NewDirectory();
+            return 0;
+        });
+        if (message != nullptr) {
+            EXPECT_TRUE(rig.waitForScreen(message)) << message;
+        }
+        run.result();
+    }
+    std::string oldName;
+};
+
+TEST_F(NewDirectoryTest, TheTypedNameIsShownInThePromptBox) {
+    rig.typeKeys("abc");
+    RunAside run([] {
+        NewDirectory();
+        return 0;
+    });
+    EXPECT_TRUE(waitUntil([&] {
+        return rig.screenRow(6).substr(5, 70).find("New Directory: abc") != std::string::npos;
+    }));
+    EXPECT_EQ(rig.screenRow(6).substr(7, 15), "New Directory: ");
+    EXPECT_EQ(rig.cellChar(5, 5), 0xDA);
+    EXPECT_EQ(rig.cellChar(7, 74), 0xD9);
+    EXPECT_EQ(rig.screenRow(6).substr(22, 3), "abc");
+    pushKeys({kKeyEsc});
+    run.result();
+    EXPECT_EQ(directoryFileName, oldName);
+}
+
+TEST_F(NewDirectoryTest, ABareNameNotFoundIsCreatedUpperCasedInTheCurrentDirectory) {
+    newDirectory("work.dir");
+    EXPECT_EQ(directoryFileName, cwdFile("WORK.DIR"));
+    EXPECT_EQ(Rig::readFile(cwdFile("WORK.DIR")), directoryFile());
+    EXPECT_TRUE(fs::exists(cwdFile("WORK.BAK")));
+    EXPECT_EQ(entryBytes(directoryEntry(1)), entryBytes(EmptyEntry));
+}
+
+TEST_F(NewDirectoryTest, ABareNameIsSearchedLikeTheDefaultDirectory) {
+    const fs::path dpath = rig.currentDir() / "dpath";
+    fs::create_directories(dpath);
+    setenv("DPATH", dpath.c_str(), 1);
+    Rig::writeFile(dpath / "club.dir",
+                   directoryFile([](int n) { return n == 5 ? usedEntry("CLUB") : EmptyEntry; }));
+    newDirectory("club.dir");
+    EXPECT_EQ(directoryFileName, (dpath / "club.dir").string());
+    EXPECT_EQ(nameOf(directoryEntry(5)), padded("CLUB", 30));
+    EXPECT_FALSE(fs::exists(cwdFile("CLUB.DIR")));
+}
+
+TEST_F(NewDirectoryTest, ADirectoryPartThatDoesNotExistKeepsTheOldDirectory) {
+    newDirectory("/no/such/dir/X.DIR", "Unable to open directory ");
+    EXPECT_EQ(directoryFileName, oldName);
+    EXPECT_EQ(nameOf(directoryEntry(1)), padded("OLD ONE", 30));
+}
+
+TEST_F(NewDirectoryTest, AFileThatIsNotADirectoryKeepsTheOldOne) {
+    Rig::writeFile(cwdFile("NOTES.TXT"), "just some notes, long enough to read a header from");
+    newDirectory("NOTES.TXT", "Not a directory file");
+    EXPECT_EQ(directoryFileName, oldName);
+    EXPECT_EQ(nameOf(directoryEntry(1)), padded("OLD ONE", 30));
+    EXPECT_EQ(Rig::readFile(cwdFile("NOTES.TXT")),
+              "just some notes, long enough to read a header from");
+}
+
+TEST_F(NewDirectoryTest, AModifiedDirectoryIsSavedBeforeTheSwitch) {
+    directoryModified = 1;
+    newDirectory("other.dir");
+    EXPECT_EQ(fileEntry(Rig::readFile(oldName), 1), entryBytes(usedEntry("OLD ONE")));
+    EXPECT_EQ(directoryFileName, cwdFile("OTHER.DIR"));
+}
+
+TEST_F(NewDirectoryTest, EscOrAnEmptyNameKeepsEverything) {
+    for (const char* keys : {"abc\x1b", "\r"}) {
+        rig.typeKeys(keys);
+        RunAside run([] {
+            NewDirectory();
+            return 0;
+        });
+        run.result();
+        EXPECT_EQ(directoryFileName, oldName);
+        EXPECT_EQ(nameOf(directoryEntry(1)), padded("OLD ONE", 30));
+    }
+}
+
+TEST_F(NewDirectoryTest, WithoutAWindowThereIsNoPromptOnlyABeep) {
+    setWindowCreateFails(true);
+    const std::string before = rig.screenText();
+    NewDirectory();
+    EXPECT_EQ(rig.screenText(), before);
+    EXPECT_EQ(errorBeepCount(), 1);
+    EXPECT_EQ(directoryFileName, oldName);
+}
+
+}  // namespace
+}  // namespace korvante::test
