@@ -30,8 +30,8 @@ constexpr CharsetTable makeLineDrawing() {
 
 }  // namespace
 
-const CharsetTable kUsCharset = makeUs();
-const CharsetTable kLineDrawingCharset = makeLineDrawing();
+constinit const CharsetTable kUsCharset = makeUs();
+constinit const CharsetTable kLineDrawingCharset = makeLineDrawing();
 
 const CharsetTable* charsetForDesignation(uint8_t d) {
     if (d == 'A' || d == 'B') return &kUsCharset;

@@ -32,8 +32,9 @@ constexpr char kBackgroundDigits[] = "4044424641454347";
 // them (after the setup menus, with the receive thread running) while a form feed may be using
 // them on the receive thread, hence the lock.
 std::mutex colorsMutex;
-std::string colorSequence;  // guarded by colorsMutex
-std::string clearSequence;  // guarded by colorsMutex
+// Light grey on black until the terminal colours are applied.
+std::string colorSequence = "\x1b[37;40;m";         // guarded by colorsMutex
+std::string clearSequence = "\x1b[37;40;m\x1b[2J";  // guarded by colorsMutex
 
 std::atomic<uint8_t (*)()> sequenceFetch{nullptr};
 

@@ -4,14 +4,13 @@
 //
 // The emulation state below is changed only by the receive thread (received sequences) and by
 // resetTerminal and applyTerminalColors, which the main thread calls while the receive thread is
-// paused or not yet started. The main thread reads the two key modes at any time.
+// paused or not yet started. The main thread reads the two key modes at any time. None of the
+// functions below fails: whatever a host sends, they act on the screen or ignore it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 
-#include "platform/keyboard/key_event.h"
 #include "terminal/charsets.h"
 #include "terminal/terminal_keys.h"
 

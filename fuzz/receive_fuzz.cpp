@@ -1,0 +1,105 @@
+// Random host bytes through the receive path: the receive thread's own fetch from a loopback
+// port, its byte rules, the ANSI and the VT100 emulation and the console, each input once in each
+// emulation, all on this thread. Besides what the sanitizers catch, it stops on any state the
+// emulation promises never to reach (a margin off the screen, a cursor off it, a set that is not
+// one of the two tables).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "logs/capture_log.h"
+#include "logs/printer_echo.h"
+#include "platform/console/console.h"
+#include "platform/serial/loopback_port.h"
+#include "platform/serial/serial_driver.h"
+#include "redisplay/redisplay_buffer.h"
+#include "serial/port_access.h"
+#include "setup/setup_record.h"
+#include "terminal/emulation.h"
+#include "terminal/receive_thread.h"
+
+namespace {
+
+using namespace korvante;
+
+std::shared_ptr<platform::LoopbackPort> host;
+// Bytes of the input the receive path has not fetched yet. The real fetch would wait for more,
+// so when a sequence asks past the end of the input the run ends there.
+size_t unfetched = 0;
+
+struct EndOfInput {};
+
+uint8_t fetchFromInput() {
+    if (unfetched == 0) throw EndOfInput{};
+    --unfetched;
+    return fetchByte();
+}
+
+void openPortOnce() {
+    if (host) return;
+    host = platform::registerLoopback("fuzz");
+    if (platform::portOpen("loopback:fuzz", portHandle) != platform::kSerialOk) std::abort();
+    // Plain 8-bit line without XON/XOFF (the fuzzer's bytes all reach the program), reads that
+    // return with what is there.
+    platform::DeviceControlBlock dcb = platform::kInitialDcb;
+    dcb.fbFlowReplace = platform::kRtsModeOn;
+    dcb.fbTimeout = platform::kReadModeWait;
+    dcb.usReadTimeout = 0;
+    if (platform::portSetDcb(portHandle, dcb) != platform::kSerialOk) std::abort();
+    setSequenceFetchForTests(fetchFromInput);
+}
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+void checkInvariants() {
+    check(scrollTop >= 1 && scrollBottom <= platform::kConsoleRows && scrollTop <= scrollBottom);
+    check(scrollRegionActive <= 1 && shiftOut <= 1);
+    check(charsetG0 == &kUsCharset || charsetG0 == &kLineDrawingCharset);
+    check(charsetG1 == &kUsCharset || charsetG1 == &kLineDrawingCharset);
+    check(paramBuffer.count <= kMaxParamBytes + 1);
+    check(cursorKeyMode.load() <= 1 && keypadMode.load() <= 1);
+    int row, col;
+    platform::consoleGetCursorPos(row, col);
+    check(row >= 0 && row < platform::kConsoleRows && col >= 0 && col < platform::kConsoleCols);
+}
+
+void runOnce(const uint8_t* data, size_t size, uint8_t emulation) {
+    platform::resetConsoleState();
+    resetReceiveState();
+    resetEmulationState();
+    setSequenceFetchForTests(fetchFromInput);
+    resetCaptureLogState();
+    resetPrinterEchoState();
+    resetRedisplayState();
+    setupRecord.emulation = emulation;
+    setupRecord.cisAutoTransfers = 0;  // a B session would wait for its host
+    setupRecord.lfAfterCr = size > 0 ? data[0] & 1 : 0;
+    resetTerminal();
+    applyTerminalColors();
+
+    host->hostSend(std::string_view(reinterpret_cast<const char*>(data), size));
+    unfetched = size;
+    try {
+        while (unfetched > 0) {
+            --unfetched;
+            processByte(fetchByte());
+            checkInvariants();
+        }
+    } catch (const EndOfInput&) {
+    }
+    checkInvariants();
+    host->takeLineReceived();  // device-attributes answers
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    openPortOnce();
+    runOnce(data, size, 0);
+    runOnce(data, size, 1);
+    return 0;
+}
