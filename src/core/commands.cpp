@@ -20,6 +20,7 @@
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
+#include "transfer/transfer_menu.h"
 #include "transfer/transfer_state.h"
 #include "ui/cursor.h"
 #include "ui/key_reader.h"
@@ -73,6 +74,12 @@ void queueCommand(uint8_t) {
 void redialCommand(uint8_t) {
     RedialLast();
 }
+void uploadCommand(uint8_t) {
+    runProtocolRow(chooseProtocol(), true);
+}
+void downloadCommand(uint8_t) {
+    runProtocolRow(chooseProtocol(), false);
+}
 
 constexpr Command kCommands[] = {
     {0x1E, Around::Itself, commandNotBuilt},            // Alt-A execute script
@@ -101,8 +108,8 @@ constexpr Command kCommands[] = {
     {0x2D, Around::Paused, quitCommand},                // Alt-X exit
     {0x15, Around::None, answerCommand},                // Alt-Y auto answer
     {0x2C, Around::PausedHidden, commandNotBuilt},      // Alt-Z help
-    {0x49, Around::UploadFrame, commandNotBuilt},       // PgUp upload
-    {0x51, Around::DownloadFrame, commandNotBuilt},     // PgDn download
+    {0x49, Around::UploadFrame, uploadCommand},         // PgUp upload
+    {0x51, Around::DownloadFrame, downloadCommand},     // PgDn download
     {0x3B, Around::None, keyMacroCommand},              // F1
     {0x3C, Around::None, keyMacroCommand},
     {0x3D, Around::None, keyMacroCommand},

@@ -40,6 +40,12 @@ class AccessCodesTest : public ModemFixture {
     void open() {
         table_ = std::async(std::launch::async, AccessCodeTable);
         ASSERT_TRUE(rig.waitForScreen("Telephone Access Codes"));
+        // The bar comes last, after the codes: once it is there the box is complete.
+        ASSERT_TRUE(waitUntil([&] {
+            for (int i = 0; i < 6; ++i)
+                if (selected(i)) return true;
+            return false;
+        }));
     }
     // ESC, and the table gone.
     void close() {

@@ -1,181 +1,32 @@
 // The real binary in a real terminal: korvante runs in a tmux pane of 80 x 25 on a private tmux
 // server, with COM1 on a pseudo-terminal whose master this test holds as the far end of the line.
 // Keys go in with send-keys, the screen comes out with capture-pane.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
+
+#include "e2e/tmux_program.h"
 
 namespace korvante::test {
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-constexpr auto kWait = 10s;
-
-// Runs a command through the shell and returns its standard output; status gets its exit code.
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-std::string shellQuoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-class TmuxSession : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-        char tmpl[] = "/tmp/korvante-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::create_directories(dir_ / "home");
-        server_ = "korvante-e2e-" + std::to_string(getpid());
-
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master_, 0);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
-        slave_ = ptsname(master_);
-    }
-
-    void TearDown() override {
-        if (!server_.empty()) tmux("kill-server");
-        if (master_ >= 0) close(master_);
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-
-    std::string tmuxCommand(const std::string& args) const {
-        return "tmux -L " + server_ + " -f /dev/null " + args;
-    }
-    int tmux(const std::string& args) const {
-        int status = -1;
-        run(tmuxCommand(args) + " >/dev/null 2>&1", &status);
-        return status;
-    }
-    std::string tmuxOutput(const std::string& args) const {
-        std::string out = run(tmuxCommand(args) + " 2>/dev/null");
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        return out;
-    }
-    std::string screen() const { return tmuxOutput("capture-pane -p -t e2e"); }
-    std::string paneFormat(const std::string& format) const {
-        return tmuxOutput("display-message -p -t e2e '" + format + "'");
-    }
-
-    // Starts korvante in a new pane through a small script that afterwards writes its exit code
-    // and keeps the pane open, so the terminal it left behind can be read.
-    void startProgram() {
-        const fs::path script = dir_ / "run.sh";
-        std::ofstream(script) << "sh -c 'echo $$ > \"$1\"; shift; exec \"$@\"' sh "
-                              << shellQuoted((dir_ / "pid").string()) << " "
-                              << shellQuoted(KORVANTE_BINARY) << " --com1 " << shellQuoted(slave_)
-                              << " --home " << shellQuoted((dir_ / "home").string()) << "\n"
-                              << "echo \"korvante exit $?\"\n"
-                              << "exec sleep 600\n";
-        ASSERT_EQ(tmux("new-session -d -x 80 -y 25 -s e2e -c " + shellQuoted(dir_.string()) + " " +
-                       shellQuoted("sh " + shellQuoted(script.string()))),
-                  0);
-    }
-
-    // The pid of korvante, once it has started.
-    pid_t programPid() {
-        std::string text;
-        waitFor([&] {
-            std::ifstream in(dir_ / "pid");
-            return static_cast<bool>(std::getline(in, text));
-        });
-        return text.empty() ? -1 : std::stoi(text);
-    }
-
-    bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds wait = kWait) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() >= deadline) return cond();
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
-    bool waitForScreen(const std::string& text) {
-        return waitFor([&] { return screen().find(text) != std::string::npos; });
-    }
-
-    // Reads what the program sent on the line until it contains text.
-    bool waitForLine(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (line_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[256];
-            const ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0) return false;
-            line_.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    void farEndSends(const std::string& bytes) {
-        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    bool ended() { return screen().find("korvante exit") != std::string::npos; }
-
-    // After the program ended: its terminal is as it was before, and it exited with code 0.
-    void expectTerminalGivenBack() {
-        EXPECT_NE(screen().find("korvante exit 0"), std::string::npos) << screen();
-        EXPECT_EQ(paneFormat("#{alternate_on}"), "0");
-        EXPECT_EQ(paneFormat("#{cursor_flag}"), "1");
-        EXPECT_EQ(paneFormat("#{keypad_flag}"), "0");
-    }
-
-    fs::path dir_;
-    std::string server_;
-    int master_ = -1;
-    std::string slave_;
-    std::string line_;
-};
+using TmuxSession = TmuxProgram;
 
 TEST_F(TmuxSession, TheProgramTalksToTheFarEndAndAltXYGivesTheTerminalBack) {
     startProgram();
-    ASSERT_TRUE(waitForLine("ATE1 S7=255 S11=55 V1 X3 S0=0 \r")) << line_;
+    ASSERT_TRUE(waitForLine(kDefaultInitLine)) << line_;
     EXPECT_EQ(paneFormat("#{alternate_on}"), "1");
 
-    ASSERT_EQ(tmux("send-keys -t e2e -l 'hello there'"), 0);
-    ASSERT_EQ(tmux("send-keys -t e2e Enter"), 0);
+    ASSERT_EQ(sendKeys("-l 'hello there'"), 0);
+    ASSERT_EQ(sendKeys("Enter"), 0);
     ASSERT_TRUE(waitForLine("hello there\r")) << line_;
 
     farEndSends("Greetings from the far end\r\n");
     ASSERT_TRUE(waitForScreen("Greetings from the far end")) << screen();
 
-    ASSERT_EQ(tmux("send-keys -t e2e M-x"), 0);
+    ASSERT_EQ(sendKeys("M-x"), 0);
     ASSERT_TRUE(waitForScreen("Quit KorvANTE (Y/N)?")) << screen();
-    ASSERT_EQ(tmux("send-keys -t e2e y"), 0);
+    ASSERT_EQ(sendKeys("y"), 0);
     ASSERT_TRUE(waitFor([&] { return ended(); })) << screen();
     expectTerminalGivenBack();
     EXPECT_EQ(screen().find("Greetings"), std::string::npos) << "the main screen is back";
@@ -183,9 +34,9 @@ TEST_F(TmuxSession, TheProgramTalksToTheFarEndAndAltXYGivesTheTerminalBack) {
 
 TEST_F(TmuxSession, SigtermGoesThroughTheShutdownSequence) {
     startProgram();
-    ASSERT_TRUE(waitForLine("ATE1 S7=255 S11=55 V1 X3 S0=0 \r")) << line_;
+    ASSERT_TRUE(waitForLine(kDefaultInitLine)) << line_;
     // A key on the line says the main loop runs (the modem's answer to the init string is over).
-    ASSERT_EQ(tmux("send-keys -t e2e -l z"), 0);
+    ASSERT_EQ(sendKeys("-l z"), 0);
     ASSERT_TRUE(waitForLine("z")) << line_;
     farEndSends("before the signal\r\n");
     ASSERT_TRUE(waitForScreen("before the signal")) << screen();
@@ -198,7 +49,8 @@ TEST_F(TmuxSession, SigtermGoesThroughTheShutdownSequence) {
 
 TEST(Binary, HelpListsTheOptionsAndStartsNothing) {
     int status = -1;
-    const std::string out = run(std::string(KORVANTE_BINARY) + " --help </dev/null", &status);
+    const std::string out =
+        runCommand(std::string(KORVANTE_BINARY) + " --help </dev/null", &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("Usage: korvante [OPTIONS] [SCRIPT]"), std::string::npos) << out;
     for (const char* option : {"--com1", "--com2", "--com3", "--home", "--printer", "--help"}) {
@@ -208,7 +60,7 @@ TEST(Binary, HelpListsTheOptionsAndStartsNothing) {
 
 TEST(Binary, WithoutATerminalItSaysSoAndEnds) {
     int status = -1;
-    const std::string out = run(std::string(KORVANTE_BINARY) + " </dev/null 2>&1", &status);
+    const std::string out = runCommand(std::string(KORVANTE_BINARY) + " </dev/null 2>&1", &status);
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("needs a terminal"), std::string::npos) << out;
 }

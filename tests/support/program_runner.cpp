@@ -26,6 +26,8 @@
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
 #include "transfer/host_b_transfer.h"
+#include "transfer/status_window.h"
+#include "transfer/transfer_menu.h"
 #include "transfer/transfer_state.h"
 #include "ui/toolkit_state.h"
 
@@ -57,6 +59,8 @@ void resetProgramState() {
     resetDialerState();
     resetAccessCodesState();
     resetOnlineNoticeState();
+    resetStatusWindowState();
+    resetTransferMenuState();
 }
 
 ProgramRunner::ProgramRunner(Rig& rig) : rig_(rig) {

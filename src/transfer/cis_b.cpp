@@ -1,0 +1,7 @@
+#include "transfer/cis_b.h"
+
+namespace korvante {
+
+void runBSession() {}
+
+}  // namespace korvante

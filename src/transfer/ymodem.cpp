@@ -1,0 +1,357 @@
+#include "transfer/ymodem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/system/files.h"
+#include "platform/system/paths.h"
+#include "platform/system/timer.h"
+#include "transfer/checks.h"
+#include "transfer/status_window.h"
+#include "transfer/transfer_state.h"
+#include "transfer/xmodem.h"
+#include "ui/cursor.h"
+
+namespace korvante {
+
+namespace {
+
+using namespace platform;
+
+constexpr int kMaxErrors = 10;
+constexpr int kMaxSilent = 100;
+constexpr uint32_t kAfterEotWaitMs = 1000;
+
+XmodemState& st = xmodemState;
+
+// Received files: the sender's name only ever names a file in the download directory, and no
+// other program may see one half written.
+constexpr uint16_t kReceiveMode = kAccessReadWrite | kShareDenyReadWrite | kOpenNoInherit;
+constexpr uint16_t kSendMode = kAccessRead | kShareDenyWrite | kOpenNoInherit;
+
+void closeReceivedFile() {
+    if (st.file == kNoFileHandle) return;
+    fileClose(st.file);
+    st.file = kNoFileHandle;
+}
+
+// Creates the file a header names. Returns false (nothing open) when it cannot be had.
+bool openReceivedFile(std::string& used) {
+    used = receivedFileName(st.block, st.size);
+    if (used.empty()) return false;
+    FileHandle h = kNoFileHandle;
+    ErrorCode rc = fileOpen(used, kOpenCreateNew, kReceiveMode, h);
+    if (rc == kErrorOpenFailed) {
+        // Never over a file that is there: the newcomer takes the "$" name.
+        used[0] = '$';
+        showStatus("Renaming File");
+        rc = fileOpen(used, kOpenCreateOrReplace, kReceiveMode, h);
+    }
+    if (rc != kNoError) return false;
+    st.file = h;
+    return true;
+}
+
+}  // namespace
+
+std::string receivedFileName(const uint8_t* data, size_t size) {
+    const auto* text = reinterpret_cast<const char*>(data);
+    std::string name(text, strnlen(text, size));
+    const size_t cut = name.find_last_of("/\\:");
+    if (cut != std::string::npos) name.erase(0, cut + 1);
+    if (name == "." || name == "..") name.clear();
+    return name;
+}
+
+int64_t headerFileLength(const uint8_t* data, size_t size) {
+    const auto* text = reinterpret_cast<const char*>(data);
+    size_t i = strnlen(text, size) + 1;
+    int64_t length = 0;
+    int digits = 0;
+    for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
+        // More than fits in a file length on this side: no usable length.
+        if (++digits > 15) return -1;
+        length = length * 10 + (text[i] - '0');
+    }
+    return digits ? length : -1;
+}
+
+void ymodemReceive() {
+    const bool streaming = transferLoad(transferState.streaming) == 1;
+    const uint8_t startChar = transferLoad(transferState.startChar);
+    openStatusWindow();
+    showTitle(streaming ? kYmodemGDownloadTitle : kYmodemDownloadTitle);
+    st.file = kNoFileHandle;
+    st.lengthLeft = -1;
+    bool expectHeader = true;
+
+    enum class End { Running, Success, Aborted, Escaped };
+    End end = End::Running;
+    int pending = -1;
+    int code = receiverStart(pending);
+    if (code == 255) end = End::Aborted;
+
+    while (end == End::Running) {
+        int header = -1;
+        if (code == 0 && pending >= 0) {
+            header = pending;
+            pending = -1;
+        }
+        while (code == 0 && header < 0) {
+            const int b = readLineByte();
+            if (escapePressed()) {
+                end = End::Escaped;
+                break;
+            }
+            if (b == kReadFailed) {
+                code = kCodeDeviceError;
+            } else if (b == kReadSilent) {
+                if (++st.timeouts >= kMaxSilent) code = kCodeNoHeader;
+            } else {
+                header = b;
+            }
+        }
+        if (end != End::Running) break;
+
+        if (code == 0) {
+            if (header == kEot) {
+                closeReceivedFile();
+                writeLineByte(kAck);
+                sleepMs(kAfterEotWaitMs);
+                st.timeouts = 0;
+                writeLineByte(startChar);
+                expectHeader = true;
+                continue;
+            }
+            if (header == kCan) {
+                // A sender that cancels is not waited for block after block.
+                if (readLineByte() == kCan) {
+                    end = End::Aborted;
+                    break;
+                }
+                code = kCodeNoHeader;
+            } else if (header == kSoh || header == kStx) {
+                code = readBlockRest(static_cast<uint8_t>(header));
+            } else {
+                code = kCodeNoHeader;
+            }
+        }
+
+        if (expectHeader && (code == kBlockGood || code == kCodeComplement)) {
+            // A header's complement is not compared; its number must be 0.
+            code = st.number == 0 ? kBlockGood : kCodeComplement;
+            if (code == kBlockGood) {
+                if (st.block[0] == 0) {
+                    writeLineByte(kAck);
+                    end = End::Success;
+                    break;
+                }
+                std::string used;
+                if (!openReceivedFile(used)) {
+                    flashAccessNotice();
+                    end = End::Aborted;
+                    break;
+                }
+                st.lengthLeft = headerFileLength(st.block, st.size);
+                resetFileFields();
+                showFileName(used.c_str(), static_cast<int>(used.size()));
+                transferStore(transferState.byteCount, 0);
+                transferStore(transferState.blockCount, 0);
+                st.timeouts = 0;
+                if (!streaming) writeLineByte(kAck);
+                writeLineByte(startChar);
+                expectHeader = false;
+                continue;
+            }
+        }
+
+        if (code == kBlockGood) {
+            const uint16_t count = transferLoad(transferState.blockCount);
+            if (st.number != static_cast<uint8_t>(count)) {
+                transferStore(transferState.blockCount, count + 1);
+                if (st.number != static_cast<uint8_t>(count + 1) || !writeBlockData()) {
+                    end = End::Aborted;
+                    break;
+                }
+            }
+            acceptBlock();
+        } else {
+            // Streaming has no way to ask again: any error ends it.
+            if (streaming || !blockError(code)) end = End::Aborted;
+            code = 0;
+        }
+    }
+
+    closeReceivedFile();
+    if (end == End::Aborted) {
+        sendCans();
+        purgeInput();
+        st.timeouts = 0;
+        st.errors = 0;
+        showStatus("ABORTING");
+        transferStore(transferState.transferFailed, 1);
+    } else if (end == End::Escaped) {
+        transferStore(transferState.transferFailed, 1);
+    } else {
+        transferStore(transferState.transferFailed, 0);
+    }
+    stopTransferClock();
+    closeStatusWindow();
+}
+
+namespace {
+
+// Block 0 for a found file: its name, a NUL, its length in decimal, NULs to the end. A name too
+// long for 128 bytes goes in a 1024-byte header rather than cut short.
+void buildHeader(const FindEntry& entry) {
+    const std::string length = std::to_string(entry.size);
+    st.size = entry.name.size() + 1 + length.size() + 1 <= 128 ? 128 : 1024;
+    std::memset(st.block, 0, st.size);
+    const size_t nameBytes = std::min<size_t>(entry.name.size(), st.size - 1);
+    std::memcpy(st.block, entry.name.data(), nameBytes);
+    if (nameBytes + 1 + length.size() < st.size)
+        std::memcpy(st.block + nameBytes + 1, length.data(), length.size());
+}
+
+// Sends the header block until it is acknowledged (not waited for when streaming). False when
+// the receiver cancels, stays silent or keeps refusing it.
+bool sendHeader(bool streaming) {
+    st.header = st.size == 1024 ? kStx : kSoh;
+    st.number = 0;
+    st.complement = 0xFF;
+    for (;;) {
+        sendBlock();
+        if (streaming) return true;
+        for (;;) {
+            const int b = readLineByte();
+            if (b < 0) {
+                if (++st.timeouts >= kMaxSilent) return false;
+                continue;
+            }
+            st.timeouts = 0;
+            if (b == kAck) return true;
+            if (b == kCan) return false;
+            // A YMODEM-G receiver asks with "G" and never acknowledges: at the tenth "G" the
+            // header is taken as received.
+            if (++st.errors >= kMaxErrors) return b == 'G';
+            purgeInput();
+            showStatus("Resent block ");
+            break;
+        }
+    }
+}
+
+// The empty header that ends the batch, always with a CRC.
+bool sendEndOfBatch() {
+    st.size = 128;
+    std::memset(st.block, 0, 128);
+    st.header = kSoh;
+    st.number = 0;
+    st.complement = 0xFF;
+    st.crcMode = 1;
+    const uint16_t crc = blockCrc16(st.block, 128);
+    st.block[128] = static_cast<uint8_t>(crc >> 8);
+    st.block[129] = static_cast<uint8_t>(crc & 0xFF);
+    st.timeouts = 0;
+    st.errors = 0;
+    for (;;) {
+        const int b = readLineByte();
+        if (b < 0) {
+            if (++st.timeouts >= kMaxSilent) return false;
+            continue;
+        }
+        st.timeouts = 0;
+        if (b == 'C' || b == 'G') break;
+        if (++st.errors >= kMaxErrors) return false;
+    }
+    for (;;) {
+        sendBlock();
+        for (;;) {
+            const int b = readLineByte();
+            if (b < 0) {
+                if (++st.timeouts >= kMaxSilent) return false;
+                continue;
+            }
+            st.timeouts = 0;
+            if (b == kAck) return true;
+            if (++st.errors >= kMaxErrors) return false;
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void ymodemSendBatch() {
+    transferStore(transferState.transferFailed, 0);
+    const bool streaming = transferLoad(transferState.streaming) == 1;
+    const TransferTitle& title = streaming ? kYmodemGUploadTitle : kYmodemUploadTitle;
+    openNamePrompt(title);
+    char typed[64] = {};
+    bool messageShown = false;
+    FindState search;
+    FindEntry entry;
+    std::string fileSpec;
+    for (;;) {
+        if (askFileName(typed) == 0) {
+            closeNamePrompt();
+            return;
+        }
+        fileSpec = dosToLinuxPath(typed);
+        if (findFirst(fileSpec, 0, search, entry) == kNoError) break;
+        blankNamePrompt(messageShown);
+        showPromptMessage("Unable to access file");
+        messageShown = true;
+    }
+    closeNamePrompt();
+    openStatusWindow();
+    showTitle(title);
+    const size_t slash = fileSpec.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "" : fileSpec.substr(0, slash + 1);
+
+    bool failed = false;
+    for (bool first = true;; first = false) {
+        if (!first) resetFileFields();
+        buildHeader(entry);
+        st.number = 0;
+        st.timeouts = 0;
+        st.errors = 0;
+        if (!senderStart() || !sendHeader(streaming)) {
+            failed = true;
+            break;
+        }
+        if (fileOpen(directory + entry.name, kOpenExisting, kSendMode, st.file) != kNoError) {
+            st.file = kNoFileHandle;
+            flashAccessNotice();
+            failed = true;
+            break;
+        }
+        resetFileFields();
+        showFileName(entry.name.c_str(), static_cast<int>(entry.name.size()));
+        transferStore(transferState.byteCount, 0);
+        transferStore(transferState.blockCount, 0);
+        st.timeouts = 0;
+        xmodemSend();
+        fileClose(st.file);
+        st.file = kNoFileHandle;
+        if (transferLoad(transferState.transferFailed) == 1) {
+            failed = true;
+            break;
+        }
+        if (findNext(search, entry) != kNoError) break;
+    }
+    findClose(search);
+    if (!failed && !sendEndOfBatch()) failed = true;
+    if (failed) {
+        transferStore(transferState.transferFailed, 1);
+        clearStatus();
+        st.timeouts = 0;
+        st.errors = 0;
+        showStatus("ABORTING");
+    }
+    closeStatusWindow();
+    showCursor();
+}
+
+}  // namespace korvante

@@ -1,0 +1,30 @@
+// YMODEM batch transfers and YMODEM-G: files announced by a header block (block 0) holding the
+// name and, from our sender, the length in decimal; an empty header ends the batch. YMODEM-G
+// streams the blocks without acknowledgements and ends at the first error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korvante {
+
+// Receives files into the current directory until the empty header, an abort or ESC; run by the
+// YMODEM download framing (which raises the completion alarm afterwards). The outcome is in
+// transferState.transferFailed. A name that exists already is received as the name with "$" for
+// its first character; a header with a length cuts the file to it. A partial file stays.
+void ymodemReceive();
+// Asks for a file specification (wildcards and a directory part allowed) and sends every plain
+// file that matches, each header carrying the name and the length, then the end-of-batch header;
+// run by the YMODEM upload framing. ESC or an empty entry returns with nothing done and the status
+// window never opened. The outcome is in transferState.transferFailed.
+void ymodemSendBatch();
+
+// The name a received header carries (up to its first NUL), cut to what follows its last "/",
+// "\" or ":", so it can only name a file in the current directory. Empty when nothing usable
+// remains (nothing, "." or "..").
+std::string receivedFileName(const uint8_t* data, size_t size);
+// The length a header announces after the name's NUL: -1 when there is none.
+int64_t headerFileLength(const uint8_t* data, size_t size);
+
+}  // namespace korvante
