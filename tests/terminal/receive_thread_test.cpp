@@ -299,10 +299,10 @@ TEST_F(ReceiveThreadTest, StressPausesNeverLoseDuplicateOrReorderAByte) {
     std::string sent, expected;
     sent.reserve(kTotal + 200);
     expected.reserve(kTotal);
-    uint32_t seed = 12345;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return seed >> 16;
+    uint32_t salt = 12345;
+    auto next = [&salt] {
+        salt = salt * 1103515245u + 12345u;
+        return salt >> 16;
     };
     for (uint32_t line = 0; sent.size() < kTotal; ++line) {
         std::string text = std::to_string(line) + ":";

@@ -66,9 +66,9 @@ inline std::string makeHeader(std::string_view name, std::string_view rest = {},
 }
 
 // n bytes of a pattern that differs from the padding and from its own neighbours.
-inline std::string patternBytes(size_t n, int seed = 0) {
+inline std::string patternBytes(size_t n, int salt = 0) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed * 13 + i / 256) & 0xFF);
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + salt * 13 + i / 256) & 0xFF);
     return s;
 }
 

@@ -32,8 +32,8 @@ struct InteropCase {
 
 constexpr size_t kMegPlus7 = 1024 * 1024 + 7;
 
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
+std::string randomBytes(size_t n, unsigned salt) {
+    std::mt19937 rng(salt);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
     return s;

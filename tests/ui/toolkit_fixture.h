@@ -56,12 +56,12 @@ inline std::vector<platform::Cell> screenCells() {
 }
 
 // Fills the screen with cells that differ from their neighbours in character and attribute, so
-// that a cell put back in the wrong place, or without its attribute, shows. `seed` varies it.
-inline void paintPattern(int seed = 0) {
+// that a cell put back in the wrong place, or without its attribute, shows. `salt` varies it.
+inline void paintPattern(int salt = 0) {
     for (int r = 0; r < platform::kConsoleRows; ++r) {
         uint8_t row[platform::kLogicalRowBytes];
         for (int c = 0; c < platform::kConsoleCols; ++c) {
-            const int i = r * platform::kConsoleCols + c + seed;
+            const int i = r * platform::kConsoleCols + c + salt;
             row[2 * c] = static_cast<uint8_t>('!' + i % 90);
             row[2 * c + 1] = static_cast<uint8_t>(i * 7 % 256);
         }
