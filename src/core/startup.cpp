@@ -31,6 +31,7 @@
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
 #include "ui/cursor.h"
+#include "ui/message_box.h"
 
 namespace korvante {
 
@@ -117,6 +118,11 @@ void startUp() {
     showCursor();
     if (openPort() == 255) shutdownSequence();
     const char digit = portDigit(setupRecord);
+    // A port made as a new pseudo-terminal is of use only once the user knows where its other
+    // end is.
+    const std::string peer = platform::portPeerPath(portHandle);
+    if (!peer.empty())
+        messageBox("COM" + std::string(1, digit) + " is " + peer, kPeerNoticeSeconds);
     if (platform::portHandleType(portHandle) & platform::kHandleTypeRemote) {
         dcbSettings.timeoutMode = 0x05;
     }

@@ -9,6 +9,9 @@
 
 namespace korvante {
 
+// How long start-up shows where the other end of a "pty" port is.
+constexpr int kPeerNoticeSeconds = 2;
+
 // Runs the program on the calling thread (it becomes the main thread) until the shutdown
 // sequence; returns the exit code: 0 from the shutdown sequence, 1 (with a message on stderr)
 // when `hostTerminal` is true and stdin/stdout is not a terminal that can be taken over, before

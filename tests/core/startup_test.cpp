@@ -45,6 +45,13 @@ TEST_F(ProgramTest, FirstRunInAnEmptyDirectoryReachesTheMainLoop) {
     EXPECT_FALSE(rig.port(1).isOpen());
 }
 
+TEST_F(ProgramTest, ANewPseudoTerminalPortSaysWhereItsOtherEndIs) {
+    program.start({"--com1", "pty"});
+    ASSERT_TRUE(rig.waitForScreen("COM1 is /dev/pts/")) << rig.screenText();
+    ASSERT_TRUE(program.waitForMainLoop()) << rig.screenText();
+    EXPECT_EQ(program.stop(), 0);
+}
+
 TEST_F(ProgramTest, AStartUpScriptNamedOnTheCommandLineIsRun) {
     startToMainLoop(1, {"LOGIN.SCR"});
     EXPECT_EQ(startupScriptName, "LOGIN.SCR");
