@@ -18,6 +18,7 @@
 #include "redisplay/redisplay_buffer.h"
 #include "serial/port_access.h"
 #include "setup/setup_record.h"
+#include "support/program_runner.h"
 #include "support/rig.h"
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
@@ -57,16 +58,7 @@ class EmulationTest : public RigTest {
         resetWorld();
     }
 
-    static void resetWorld() {
-        resetReceiveState();
-        resetPortAccessState();
-        resetSetupState();
-        resetEmulationState();
-        resetCaptureLogState();
-        resetPrinterEchoState();
-        resetRedisplayState();
-        resetHostBTransferState();
-    }
+    static void resetWorld() { resetProgramState(); }
 
     // The emulation as start-up leaves it (setup byte, then resetTerminal). Call it while the
     // receive thread is idle, as the program does inside a pause.

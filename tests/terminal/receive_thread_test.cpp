@@ -15,6 +15,7 @@
 #include "redisplay/redisplay_buffer.h"
 #include "serial/port_access.h"
 #include "setup/setup_record.h"
+#include "support/program_runner.h"
 #include "support/rig.h"
 #include "terminal/emulation.h"
 #include "transfer/host_b_transfer.h"
@@ -24,21 +25,10 @@ namespace {
 
 using namespace platform;
 
-void resetReceivingWorld() {
-    resetReceiveState();
-    resetPortAccessState();
-    resetSetupState();
-    resetEmulationState();
-    resetCaptureLogState();
-    resetPrinterEchoState();
-    resetRedisplayState();
-    resetHostBTransferState();
-}
-
 class ReceiveThreadTest : public RigTest {
   protected:
     void SetUp() override {
-        resetReceivingWorld();
+        resetProgramState();
         // The terminal state: COM1 open, reads waiting for the first bytes without a limit.
         ASSERT_EQ(portOpen("COM1", portHandle), 0);
         dcbSettings.readTimeout = kReadTimeoutForever;
@@ -46,7 +36,7 @@ class ReceiveThreadTest : public RigTest {
     }
     void TearDown() override {
         EXPECT_TRUE(stopReceiveThreadForTests());
-        resetReceivingWorld();
+        resetProgramState();
     }
 
     // Sends bytes from the host and waits until the receive thread has read and handled them.

@@ -14,31 +14,10 @@
 namespace korvante::platform {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 
 // Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = getenv(name);
-        if (old) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class SystemPaths : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -18,6 +18,7 @@
 namespace korvante::platform {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::waitUntil;
 using Args = std::vector<std::string>;
@@ -45,27 +46,6 @@ TEST(SystemParameters, SplitIntoArguments) {
 }
 
 // Keeps an environment variable unset (or set) for one test.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class SystemSessions : public ::testing::Test {
   protected:
     void TearDown() override { resetSessionsState(); }
