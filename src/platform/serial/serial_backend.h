@@ -66,6 +66,9 @@ class SerialBackend {
 
     // The path a peer program opens (pty only).
     virtual std::string peerPath() const { return {}; }
+    // True when a program, not a modem, is at the far end, so modem commands would reach it as
+    // typed text (exec only).
+    virtual bool directLine() const { return false; }
 };
 
 // Baud rates every backend accepts (the termios standard rates).

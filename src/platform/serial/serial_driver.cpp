@@ -7,7 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/serial/exec_backend.h"
 #include "platform/serial/loopback_port.h"
+#include "platform/serial/modem_backend.h"
 #include "platform/serial/pty_backend.h"
 #include "platform/serial/serial_backend.h"
 #include "platform/serial/tty_backend.h"
@@ -17,9 +19,12 @@ namespace korvante::platform {
 namespace {
 
 constexpr size_t kMaxPorts = 32;
-constexpr const char* kDefaultComDevices[3] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2"};
+// With no hardware named, COM1 is the built-in modem, so a bare machine still reaches hosts.
+constexpr const char* kDefaultComDevices[3] = {"modem", "/dev/ttyS0", "/dev/ttyUSB0"};
 constexpr const char* kDefaultLockDirectory = "/var/lock";
 constexpr std::string_view kLoopbackPrefix = "loopback:";
+constexpr std::string_view kExecPrefix = "exec:";
+constexpr std::string_view kModemName = "modem";
 // Everything blocked on a closing port is woken, so this is only a backstop.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
@@ -171,6 +176,10 @@ int portOpen(std::string_view name, PortHandle& h) {
         rc = openPtyBackend(backend);
     } else if (target.rfind(kLoopbackPrefix, 0) == 0) {
         rc = openLoopbackBackend(target.substr(kLoopbackPrefix.size()), backend);
+    } else if (target.rfind(kExecPrefix, 0) == 0) {
+        rc = openExecBackend(target.substr(kExecPrefix.size()), backend);
+    } else if (target == kModemName) {
+        rc = openModemBackend(backend);
     } else {
         auto inUse = [&s](dev_t device) {
             std::lock_guard lock(s.m);
@@ -304,6 +313,11 @@ uint16_t portHandleType(PortHandle h) {
 std::string portPeerPath(PortHandle h) {
     PortUse port(h);
     return port ? port->backend->peerPath() : std::string();
+}
+
+bool portIsDirectLine(PortHandle h) {
+    PortUse port(h);
+    return port && port->backend->directLine();
 }
 
 int portSetBaudRate(PortHandle h, uint32_t bitsPerSecond) {
@@ -444,6 +458,7 @@ void resetSerialState() {
     }
     for (PortHandle h : open) portClose(h);
     resetLoopbackRegistry();
+    resetModemSettings();
     std::lock_guard lock(s.m);
     for (int i = 0; i < 3; ++i) s.comDevices[i] = kDefaultComDevices[i];
     s.lockDirectory = kDefaultLockDirectory;

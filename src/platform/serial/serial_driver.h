@@ -2,9 +2,11 @@
 // control block's timeouts, and the asynchronous-communications device controls (line speed,
 // character format, break, DTR/RTS, the DCB, transmit status, modem lines, input queue count).
 //
-// A port is one of three backends behind the same calls: a tty device opened by path (termios),
-// a new pseudo-terminal whose slave another program attaches to ("pty"), or an in-memory loopback
-// that a test drives from the far end ("loopback:NAME", see loopback_port.h).
+// A port is one of five backends behind the same calls: a tty device opened by path (termios),
+// a new pseudo-terminal whose slave another program attaches to ("pty"), the built-in Hayes
+// modem whose calls go to telnet and TCP hosts ("modem", see modem_backend.h), a program run on
+// a new pseudo-terminal as the far end ("exec:COMMAND", see exec_backend.h), or an in-memory
+// loopback that a test drives from the far end ("loopback:NAME", see loopback_port.h).
 //
 // Every function is safe to call from any thread and on any handle value: a handle that is not
 // open gives kSerialInvalidHandle. One thread may read while others write or make device controls
@@ -138,7 +140,7 @@ struct InputQueueCount {
 // Makes COMn (n = 1..3) mean the device `path` (any form portOpen takes other than a COM name);
 // other n are ignored.
 void setComDevice(int n, std::string path);
-// The device COMn stands for (defaults /dev/ttyS0, /dev/ttyS1, /dev/ttyS2); "" for other n.
+// The device COMn stands for (defaults: "modem", /dev/ttyS0, /dev/ttyUSB0); "" for other n.
 std::string comDevice(int n);
 // Directory for UUCP-style lock files (default /var/lock); "" turns locking off. Locking is also
 // skipped when the directory is not writable.
@@ -149,7 +151,8 @@ std::string serialLockDirectory();
 // --- open, read, write, close ---
 
 // Opens a port: "COM1".."COM3" (any case) through the COM map, "pty" for a new pseudo-terminal,
-// "loopback:NAME" for a registered loopback, anything else as a tty device path. On success
+// "modem" for a built-in modem, "exec:COMMAND" for a program, "loopback:NAME" for a registered
+// loopback, anything else as a tty device path. On success
 // returns 0 and sets h; otherwise a SerialError (missing, busy, not a serial device...) and h is 0.
 int portOpen(std::string_view name, PortHandle& h);
 // Reads up to count bytes as the DCB's timeout mode says: normal (02) returns when count bytes are
@@ -169,6 +172,9 @@ void portClose(PortHandle h);
 uint16_t portHandleType(PortHandle h);
 // For a "pty" port, the slave device path another program opens; "" for other ports.
 std::string portPeerPath(PortHandle h);
+// Whether the far end is a program rather than a modem ("exec:" ports), so that modem command
+// strings are not sent to it as typed text.
+bool portIsDirectLine(PortHandle h);
 
 // --- device controls (function numbers in hex) ---
 

@@ -41,8 +41,8 @@ class LoopbackTest : public SerialTest {
 };
 
 TEST_F(LoopbackTest, ComNamesGoThroughTheMapInAnyCase) {
-    EXPECT_EQ(comDevice(1), "/dev/ttyS0");
-    EXPECT_EQ(comDevice(3), "/dev/ttyS2");
+    EXPECT_EQ(comDevice(1), "modem");
+    EXPECT_EQ(comDevice(3), "/dev/ttyUSB0");
     EXPECT_EQ(comDevice(4), "");
     auto other = registerLoopback("two");
     setComDevice(2, "loopback:two");
@@ -54,7 +54,7 @@ TEST_F(LoopbackTest, ComNamesGoThroughTheMapInAnyCase) {
     resetSerialState();
     EXPECT_FALSE(other->isOpen());
     EXPECT_FALSE(lp->isOpen());
-    EXPECT_EQ(comDevice(2), "/dev/ttyS1");
+    EXPECT_EQ(comDevice(2), "/dev/ttyS0");
     EXPECT_EQ(portOpen("loopback:two", h2), kSerialNotFound);  // the registry is empty again
 }
 

@@ -1,0 +1,27 @@
+// The built-in modem backend: "modem" opens an emulated Hayes modem on the DTE side of the port,
+// whose calls go to telnet or raw TCP hosts and which can take incoming TCP calls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/serial/serial_backend.h"
+
+namespace korvante::platform {
+
+// Where the modems take incoming calls: "" (none), "PORT" or "HOST:PORT". Takes effect for
+// modems opened afterwards.
+void setModemListenAddress(std::string address);
+std::string modemListenAddress();
+// The terminal type that telnet hosts are told ("ANSI" unless set).
+void setModemTerminalType(std::string type);
+std::string modemTerminalType();
+
+// Opens a modem. Returns 0 and the backend, kSerialBusy when the listen address is taken, or
+// kSerialOpenFailed.
+int openModemBackend(std::unique_ptr<SerialBackend>& out);
+
+// Forgets the listen address and the terminal type.
+void resetModemSettings();
+
+}  // namespace korvante::platform

@@ -1,0 +1,285 @@
+// The built-in modem behind the serial driver, calling plain TCP hosts on loopback: dialling and
+// its failures, data both ways, the escape and back, hanging up by command, by DTR and from the
+// far end, answering incoming calls, and the line-rate pacing.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/serial/modem_fixture.h"
+
+namespace korvante::platform::testing {
+namespace {
+
+TEST_F(ModemTest, AnswersCommandsWithNoCarrierAtStart) {
+    EXPECT_FALSE(dcd());
+    command("ATE1 S7=255 S11=55 V1 X3 S0=0 ", "\r\nOK\r\n");
+    command("ATI", "KORVANTE BUILT-IN MODEM\r\n\r\nOK\r\n");
+    command("ATI1", "NOT ANSWERING\r\n\r\nOK\r\n");
+    // The port's transmitter never holds bytes back, so format changes never wait on it.
+    uint8_t status = 0xFF;
+    ASSERT_EQ(portGetTransmitStatus(h, status), kSerialOk);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ModemTest, RawCallCarriesDataBothWaysAndEscapesToCommandMode) {
+    TcpServer host;
+    ASSERT_GT(host.port(), 0);
+    ASSERT_EQ(portSetBaudRate(h, 2400), kSerialOk);
+    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    EXPECT_NE(readUntil("CONNECT 2400\r\n").find("CONNECT 2400\r\n"), std::string::npos);
+    EXPECT_TRUE(dcd());
+
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    host.send("hello " + all);
+    EXPECT_EQ(readUntil(all), "hello " + all);
+    write("typed " + all);
+    EXPECT_EQ(host.receiveUntil(all), "typed " + all);
+
+    escape();
+    EXPECT_TRUE(dcd());
+    // What the host sends in command mode waits for the return to line.
+    host.send("while away");
+    command("AT", "OK\r\n");
+    write("ATO\r");
+    EXPECT_NE(readUntil("while away").find("CONNECT 2400\r\nwhile away"), std::string::npos);
+
+    escape();
+    command("ATH", "OK\r\n");
+    EXPECT_TRUE(host.waitClosed());
+    EXPECT_FALSE(dcd());
+    command("ATI2", "CONNECTED\r\n\r\nOK\r\n");
+}
+
+TEST_F(ModemTest, FarEndClosingGivesNoCarrierAndDropsDcd) {
+    TcpServer host;
+    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT 9600\r\n");
+    host.send("bye");
+    host.closeClient();
+    EXPECT_EQ(readUntil("NO CARRIER\r\n"), "bye\r\nNO CARRIER\r\n");
+    EXPECT_FALSE(dcd());
+    command("AT", "OK\r\n");
+}
+
+TEST_F(ModemTest, FarEndClosingInCommandModeGivesNoCarrier) {
+    TcpServer host;
+    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT");
+    escape();
+    host.closeClient();
+    EXPECT_NE(readUntil("NO CARRIER\r\n").find("NO CARRIER\r\n"), std::string::npos);
+    EXPECT_TRUE(waitDcd(false));
+}
+
+TEST_F(ModemTest, RefusedConnectionIsBusy) {
+    command("ATDT 127.0.0.1:" + std::to_string(refusedPort()), "\r\nBUSY\r\n");
+    EXPECT_FALSE(dcd());
+    command("ATI2", "REFUSED\r\n\r\nOK\r\n");
+}
+
+// A host whose accept queue is full: its SYNs go unanswered, so a connect never completes.
+class SilentHost {
+  public:
+    SilentHost() : server_(0) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(server_.port()));
+        for (int& fd : fillers_) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+    }
+    ~SilentHost() {
+        for (int fd : fillers_) ::close(fd);
+    }
+    int port() const { return server_.port(); }
+
+  private:
+    TcpServer server_;
+    int fillers_[3] = {-1, -1, -1};
+};
+
+TEST_F(ModemTest, HostThatNeverAnswersGivesNoAnswerAfterS7) {
+    SilentHost silent;
+    command("ATS7=1", "OK\r\n");
+    const auto start = SerialClock::now();
+    write("ATDT 127.0.0.1:" + std::to_string(silent.port()) + "\r");
+    EXPECT_NE(readUntil("NO ANSWER\r\n", 5000ms).find("\r\nNO ANSWER\r\n"), std::string::npos);
+    EXPECT_GE(SerialClock::now() - start, 1s);
+    command("AT", "OK\r\n");
+}
+
+TEST_F(ModemTest, TypedKeyAbortsADialAtOnce) {
+    SilentHost silent;
+    write("ATDT 127.0.0.1:" + std::to_string(silent.port()) + "\r");
+    readUntil("\r", 200ms);
+    write(" ");
+    EXPECT_NE(readUntil("NO CARRIER\r\n", 2000ms).find("\r\nNO CARRIER\r\n"), std::string::npos);
+    command("ATI2", "ABORTED\r\n\r\nOK\r\n");
+}
+
+TEST_F(ModemTest, DroppingDtrHangsUp) {
+    TcpServer host;
+    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT");
+    ASSERT_TRUE(dcd());
+    dtr(false);
+    EXPECT_NE(readUntil("NO CARRIER\r\n").find("NO CARRIER"), std::string::npos);
+    EXPECT_FALSE(dcd());
+    EXPECT_TRUE(host.waitClosed());
+    dtr(true);
+    command("AT", "OK\r\n");
+}
+
+TEST_F(ModemTest, ClosingThePortEndsTheCall) {
+    TcpServer host;
+    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT");
+    portClose(h);
+    EXPECT_TRUE(host.waitClosed());
+}
+
+TEST_F(ModemTest, ReceivedDataIsPacedAtTheLineRateWhenAsked) {
+    TcpServer host;
+    command("ATS60=1", "OK\r\n");
+    ASSERT_EQ(portSetBaudRate(h, 4800), kSerialOk);
+    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT 4800\r\n");
+    // 480 characters at 480 a second cannot all be there in under a second.
+    const std::string text(479, 'x');
+    const auto start = SerialClock::now();
+    host.send(text + "!");
+    EXPECT_EQ(readUntil("!", 5000ms), text + "!");
+    EXPECT_GE(SerialClock::now() - start, 900ms);
+}
+
+// A free port for a listener: bound once to learn a number, then given back.
+int freePort() {
+    TcpServer s;
+    return s.port();
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class AnsweringModemTest : public ModemTest {
+  protected:
+    void SetUp() override {
+        SerialTest::SetUp();
+        port_ = freePort();
+        setModemListenAddress("127.0.0.1:" + std::to_string(port_));
+        open();
+    }
+    void TearDown() override {
+        if (caller_ >= 0) ::close(caller_);
+        ModemTest::TearDown();
+    }
+    std::string callerReads(std::string_view text) {
+        std::string got;
+        const auto deadline = SerialClock::now() + 5s;
+        while (got.find(text) == std::string::npos && SerialClock::now() < deadline) {
+            pollfd p{caller_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            char buf[512];
+            const ssize_t n = ::recv(caller_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    int port_ = 0;
+    int caller_ = -1;
+};
+
+TEST_F(AnsweringModemTest, RingsAndAnswersByHand) {
+    command("ATI1", "ANSWERING ON 127.0.0.1:" + std::to_string(port_));
+    caller_ = connectTo(port_);
+    ASSERT_GE(caller_, 0);
+    EXPECT_NE(readUntil("RING\r\n").find("\r\nRING\r\n"), std::string::npos);
+    uint8_t lines = 0;
+    portGetModemInput(h, lines);
+    EXPECT_TRUE(lines & kModemRi);
+    command("ATS1?", "001\r\n\r\nOK\r\n");
+    command("ATA", "CONNECT 9600\r\n");
+    EXPECT_TRUE(dcd());
+    // The answering side speaks telnet: its offers come first, then our text.
+    write("hi there");
+    EXPECT_NE(callerReads("hi there").find("hi there"), std::string::npos);
+    const char reply[] =
+        "\xFF\xFF"
+        "caller";
+    ASSERT_EQ(::send(caller_, reply, sizeof reply - 1, 0), 8);
+    EXPECT_EQ(readUntil("caller"),
+              "\xFF"
+              "caller");
+    // A second caller meanwhile finds the line busy: the connection is closed at once.
+    const int second = connectTo(port_);
+    if (second >= 0) {
+        char c;
+        pollfd p{second, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1);
+        EXPECT_EQ(::recv(second, &c, 1, 0), 0);
+        ::close(second);
+    }
+    ::close(caller_);
+    caller_ = -1;
+    EXPECT_NE(readUntil("NO CARRIER\r\n").find("NO CARRIER"), std::string::npos);
+    EXPECT_FALSE(dcd());
+}
+
+TEST_F(AnsweringModemTest, AutoAnswersAfterS0Rings) {
+    command("ATS0=1", "OK\r\n");
+    caller_ = connectTo(port_);
+    ASSERT_GE(caller_, 0);
+    EXPECT_NE(readUntil("CONNECT 9600\r\n").find("RING\r\n\r\nCONNECT 9600\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(dcd());
+}
+
+TEST_F(AnsweringModemTest, CallerHangingUpBeforeTheAnswerStopsTheRings) {
+    caller_ = connectTo(port_);
+    readUntil("RING\r\n");
+    ::close(caller_);
+    caller_ = -1;
+    // The modem notices the caller gone; an answer then finds no call.
+    const auto deadline = SerialClock::now() + 5s;
+    uint8_t lines = kModemRi;
+    while ((lines & kModemRi) && SerialClock::now() < deadline) {
+        portGetModemInput(h, lines);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(lines & kModemRi);
+    command("ATA", "NO CARRIER\r\n");
+}
+
+TEST(ModemListenTest, AddressInUseRefusesTheOpen) {
+    resetSerialState();
+    TcpServer taken;
+    setModemListenAddress("127.0.0.1:" + std::to_string(taken.port()));
+    PortHandle h = 0;
+    EXPECT_EQ(portOpen("modem", h), kSerialBusy);
+    setModemListenAddress("not a port");
+    EXPECT_EQ(portOpen("modem", h), kSerialOpenFailed);
+    resetSerialState();
+}
+
+}  // namespace
+}  // namespace korvante::platform::testing
