@@ -1,10 +1,14 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/command_line.h"
 #include "core/startup.h"
+#include "platform/modem/network.h"
 
 using namespace korvante;
 
@@ -21,6 +25,16 @@ int main(int argc, char** argv) {
     if (cl.version) {
         std::printf("korvante %s\n", kProgramVersion);
         return 0;
+    }
+    if (!cl.listen.empty()) {
+        // Said here, in words, rather than as a COM port that cannot be opened.
+        int fd = -1;
+        if (const int err = platform::openListener(cl.listen, fd); err != 0) {
+            std::fprintf(stderr, "korvante: cannot take calls on %s: %s\n", cl.listen.c_str(),
+                         std::strerror(err));
+            return 2;
+        }
+        ::close(fd);
     }
     const int code = runProgram(cl, true);
     // The other threads are still running and are never stopped one by one: ending the process

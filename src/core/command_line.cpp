@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/modem/network.h"
+
 namespace korvante {
 
 const char* const kProgramVersion = "3.0";
@@ -55,6 +57,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             }
             if (!taken) taken = takeValue(args, i, "--home", cl.home, cl.error);
             if (!taken) taken = takeValue(args, i, "--printer", cl.printer, cl.error);
+            if (!taken && takeValue(args, i, "--listen", cl.listen, cl.error)) {
+                taken = true;
+                std::string host;
+                uint16_t port = 0;
+                if (cl.error.empty() && !platform::parseListenAddress(cl.listen, host, port))
+                    cl.error = "--listen needs PORT or HOST:PORT, not \"" + cl.listen + "\"";
+            }
             if (!taken) cl.error = "unknown option " + arg;
             continue;
         }
@@ -70,11 +79,17 @@ std::string commandLineHelp(const std::string& programName) {
            "A full-screen 80 x 25 serial communications terminal.\n"
            "\n"
            "  SCRIPT            script file run at start-up\n"
-           "  --com1 PATH       device used as COM1 (default /dev/ttyS0)\n"
-           "  --com2 PATH       device used as COM2 (default /dev/ttyS1)\n"
-           "  --com3 PATH       device used as COM3 (default /dev/ttyS2)\n"
-           "                    PATH is a serial device, a pseudo-terminal slave, or \"pty\"\n"
-           "                    for a new pseudo-terminal whose other end another program uses\n"
+           "  --com1 PATH       what COM1 is (default: modem, the built-in modem)\n"
+           "  --com2 PATH       what COM2 is (default /dev/ttyS0)\n"
+           "  --com3 PATH       what COM3 is (default /dev/ttyUSB0)\n"
+           "                    PATH is a serial device, a pseudo-terminal slave, \"modem\" for\n"
+           "                    the built-in modem (ATDT host[:port] dials a telnet host,\n"
+           "                    ATDT raw:host:port a plain TCP one), \"exec:COMMAND ARGS\" for\n"
+           "                    a program run as the far end of the line (no shell), or\n"
+           "                    \"pty\" for a new pseudo-terminal whose other end another\n"
+           "                    program uses\n"
+           "  --listen [HOST:]PORT  the built-in modem takes incoming telnet calls there\n"
+           "                    (RING; ATA or S0 rings answer)\n"
            "  --home DIR        keep KORVANTE.INI and the other data files in DIR\n"
            "  --printer PATH    printer device (default /dev/lp0); \"|command args\" sends the\n"
            "                    printed text to a command's standard input\n"

@@ -11,6 +11,7 @@
 #include "platform/host_terminal/renderer.h"
 #include "platform/keyboard/key_decoder.h"
 #include "platform/keyboard/keyboard_reader.h"
+#include "platform/serial/modem_backend.h"
 #include "platform/serial/serial_driver.h"
 #include "platform/system/paths.h"
 #include "platform/system/printer.h"
@@ -21,6 +22,7 @@ using namespace platform;
 
 void applyCommandLine(const CommandLine& cl) {
     for (int n = 0; n < 3; ++n) setComDevice(n + 1, cl.comDevice[n]);
+    setModemListenAddress(cl.listen);
     if (!cl.home.empty()) setProgramHome(cl.home);
     setPrinterPath(cl.printer);
 }

@@ -130,7 +130,8 @@ void startUp() {
     setBaudRate();
     setLineControl();
     applyDcb();
-    sendInitString();
+    // A program at the far end would take the init string for typed text (a password, say).
+    if (!platform::portIsDirectLine(portHandle)) sendInitString();
     resetTerminal();
     // The port digit in the names lets copies of the program run on different ports.
     g_countdownSemaphore = platform::createNamedSemaphore(std::string("\\sem\\cntdwn") + digit);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/console/console.h"
+#include "platform/serial/modem_backend.h"
 #include "setup/setup_record.h"
 #include "terminal/ansi_escape.h"
 #include "terminal/receive_thread.h"
@@ -58,6 +59,8 @@ bool vt100() {
 }  // namespace
 
 void resetTerminal() {
+    // Telnet hosts reached through the built-in modem are told the emulation in use.
+    platform::setModemTerminalType(vt100() ? "VT100" : "ANSI");
     if (vt100()) {
         for (int c = 0; c < kTabColumns; ++c) tabStops[c] = c % 8 == 0 ? 1 : 0;
         return;
