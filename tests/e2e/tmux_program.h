@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace korvante::test {
 
@@ -86,8 +87,17 @@ class TmuxProgram : public ::testing::Test {
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         return out;
     }
-    int sendKeys(const std::string& keys) const { return tmux("send-keys -t e2e " + keys); }
-    std::string screen() const { return tmuxOutput("capture-pane -p -t e2e"); }
+    int sendKeys(const std::string& keys, const std::string& session = "e2e") const {
+        return tmux("send-keys -t " + session + " " + keys);
+    }
+    // Types text as it stands, then Enter.
+    int typeLine(const std::string& text, const std::string& session = "e2e") const {
+        const int rc = tmux("send-keys -t " + session + " -l " + shellQuoted(text));
+        return rc != 0 ? rc : sendKeys("Enter", session);
+    }
+    std::string screen(const std::string& session = "e2e") const {
+        return tmuxOutput("capture-pane -p -t " + session);
+    }
     std::string paneFormat(const std::string& format) const {
         return tmuxOutput("display-message -p -t e2e '" + format + "'");
     }
@@ -95,23 +105,32 @@ class TmuxProgram : public ::testing::Test {
     // Starts korvante in a new pane through a small script that afterwards writes its exit code
     // and keeps the pane open, so the terminal it left behind can be read.
     void startProgram() {
-        const std::filesystem::path script = dir_ / "run.sh";
-        std::ofstream(script) << "sh -c 'echo $$ > \"$1\"; shift; exec \"$@\"' sh "
-                              << shellQuoted((dir_ / "pid").string()) << " "
-                              << shellQuoted(KORVANTE_BINARY) << " --com1 " << shellQuoted(slave_)
-                              << " --home " << shellQuoted(home().string()) << "\n"
-                              << "echo \"korvante exit $?\"\n"
-                              << "exec sleep 600\n";
-        ASSERT_EQ(tmux("new-session -d -x 80 -y 25 -s e2e -c " + shellQuoted(dir_.string()) + " " +
-                       shellQuoted("sh " + shellQuoted(script.string()))),
-                  0);
+        startCommand({KORVANTE_BINARY, "--com1", slave_, "--home", home().string()});
+    }
+
+    // The same for any command line (argv[0] the binary), in a tmux session of its own name, so
+    // that several copies can run side by side.
+    void startCommand(const std::vector<std::string>& argv, const std::string& session = "e2e") {
+        const std::filesystem::path script = dir_ / ("run-" + session + ".sh");
+        std::ofstream out(script);
+        out << "sh -c 'echo $$ > \"$1\"; shift; exec \"$@\"' sh "
+            << shellQuoted((dir_ / ("pid-" + session)).string());
+        for (const std::string& a : argv) out << " " << shellQuoted(a);
+        out << "\n"
+            << "echo \"korvante exit $?\"\n"
+            << "exec sleep 600\n";
+        out.close();
+        ASSERT_EQ(
+            tmux("new-session -d -x 80 -y 25 -s " + session + " -c " + shellQuoted(dir_.string()) +
+                 " " + shellQuoted("sh " + shellQuoted(script.string()))),
+            0);
     }
 
     // The pid of korvante, once it has started.
     pid_t programPid() {
         std::string text;
         waitFor([&] {
-            std::ifstream in(dir_ / "pid");
+            std::ifstream in(dir_ / "pid-e2e");
             return static_cast<bool>(std::getline(in, text));
         });
         return text.empty() ? -1 : std::stoi(text);
@@ -126,8 +145,8 @@ class TmuxProgram : public ::testing::Test {
         return true;
     }
 
-    bool waitForScreen(std::string_view text) {
-        return waitFor([&] { return screen().find(text) != std::string::npos; });
+    bool waitForScreen(std::string_view text, const std::string& session = "e2e") {
+        return waitFor([&] { return screen(session).find(text) != std::string::npos; });
     }
 
     // Reads what the program sent on the line until it contains text.
