@@ -123,7 +123,7 @@ TEST_F(HayesModemTest, OverlongCommandLineIsAnError) {
 
 TEST_F(HayesModemTest, DialTargetsAreParsed) {
     struct Case {
-        const char* text;
+        std::string text;
         bool ok;
         DialTarget target;
     };
@@ -136,7 +136,7 @@ TEST_F(HayesModemTest, DialTargetsAreParsed) {
         {"telnet:host:99", true, {"host", 99, true}},
         {"[::1]:2323", true, {"::1", 2323, true}},
         {"::1", true, {"::1", 23, true}},
-        {std::string("host\0\0\0", 7).c_str(), true, {"host", 23, true}},
+        {std::string("host\0\0\0", 7), true, {"host", 23, true}},
         {"host:0", false, {}},
         {"host:65536", false, {}},
         {"host:x", false, {}},

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "platform/serial/modem_fixture.h"
+#include "support/net_peer.h"
 
 namespace korvante::platform::testing {
 namespace {
@@ -50,6 +51,40 @@ TEST_F(ModemTest, RawCallCarriesDataBothWaysAndEscapesToCommandMode) {
     EXPECT_TRUE(host.waitClosed());
     EXPECT_FALSE(dcd());
     command("ATI2", "CONNECTED\r\n\r\nOK\r\n");
+}
+
+TEST_F(ModemTest, TelnetCallNegotiatesOutOfSightAndKeepsEveryByte) {
+    if (!test::NetPeer::available()) GTEST_SKIP() << "python3 is not installed";
+    test::NetPeer host({});
+    ASSERT_TRUE(host.started());
+    write("ATDT 127.0.0.1:" + std::to_string(host.port()) + "\r");
+    readUntil("CONNECT 9600\r\n");
+    // Nothing of the negotiation reaches the terminal: the greeting is the first thing read.
+    EXPECT_EQ(readUntil("WELCOME\r\n"), "WELCOME\r\n");
+    for (const char* line : {"TTYPE ANSI", "NAWS 80 25", "BINARY-IN on", "BINARY-OUT on"})
+        EXPECT_TRUE(host.waitForLog(line)) << line << "\n" << host.log();
+
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    all += std::string("\xFF\xFF\r\0\r\n\xFF\xFB\x01", 9);
+    write(all);
+    EXPECT_TRUE(host.waitForData(all)) << "the host got other bytes";
+    EXPECT_EQ(readUntil(all), all);
+
+    escape();
+    command("ATO", "CONNECT 9600\r\n");
+    write("back on line\r");
+    EXPECT_NE(readUntil("back on line\r").find("back on line\r"), std::string::npos);
+    escape();
+    command("ATH", "OK\r\n");
+    EXPECT_TRUE(host.waitForLog("CLOSE")) << host.log();
+    EXPECT_FALSE(dcd());
+
+    // The terminal type follows the emulation the program reports.
+    setModemTerminalType("VT100");
+    write("ATDT 127.0.0.1:" + std::to_string(host.port()) + "\r");
+    readUntil("WELCOME\r\n");
+    EXPECT_TRUE(host.waitForLog("TTYPE VT100")) << host.log();
 }
 
 TEST_F(ModemTest, FarEndClosingGivesNoCarrierAndDropsDcd) {
