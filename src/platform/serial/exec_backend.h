@@ -1,7 +1,11 @@
 // The program backend: "exec:COMMAND" runs COMMAND on a new pseudo-terminal as the far end of
 // the line, as if a host were wired to the port. Its words are split into arguments as the hot
-// keys split theirs (no shell). DCD is on while it runs; lowering DTR sends its session SIGHUP;
-// its end drops DCD; DTR raised again after a drop starts it anew.
+// keys split theirs (no shell). The program leads a session of its own with the pty as its
+// controlling terminal, set up as a fresh login terminal of 80 x 25. DCD is on while it runs;
+// lowering DTR sends its session SIGHUP (SIGKILL 2 s later if it is still there); its end drops
+// DCD, and writes then fail as on a hung-up tty; DTR raised again after a drop starts it anew on a
+// new pty (when that fails, the raise fails and DTR stays low). Line speed, format, flow control
+// and break mean nothing to a program and are accepted as they are.
 #pragma once
 
 #include <memory>

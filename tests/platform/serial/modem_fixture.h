@@ -121,8 +121,8 @@ class ModemTest : public SerialTest {
                   kSerialOk);
         ASSERT_EQ(written, bytes.size());
     }
-    // Reads from the port until `text` has come (or the deadline); returns all read so far and
-    // forgets it.
+    // Reads from the port until `text` has come (or the deadline); returns what was read up to
+    // the end of `text` (everything read, at the deadline) and keeps the rest for the next call.
     std::string readUntil(std::string_view text, std::chrono::milliseconds wait = 5000ms) {
         const auto deadline = SerialClock::now() + wait;
         while (seen_.find(text) == std::string::npos && SerialClock::now() < deadline) {
@@ -131,8 +131,10 @@ class ModemTest : public SerialTest {
             portRead(h, buf, sizeof buf, got);
             seen_.append(buf, got);
         }
-        std::string out;
-        out.swap(seen_);
+        const size_t at = seen_.find(text);
+        const size_t end = at == std::string::npos ? seen_.size() : at + text.size();
+        std::string out = seen_.substr(0, end);
+        seen_.erase(0, end);
         return out;
     }
     // A command line and the answer it must end with.
