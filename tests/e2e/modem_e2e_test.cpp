@@ -86,9 +86,11 @@ TEST_F(ModemEndToEnd, SecondCopyCallsTheFirstOnItsListeningModem) {
     typeLine("ATI1", "a");
     ASSERT_TRUE(waitForScreen("ANSWERING ON " + listen, "a")) << screen("a");
 
+    // Alt-Y sends the answer string, ATS0=1: the first ring is answered.
+    sendKeys("M-y", "a");
+    ASSERT_TRUE(waitForScreen("ATS0=1", "a")) << screen("a");
     typeLine("ATDT " + listen, "b");
     ASSERT_TRUE(waitForScreen("RING", "a")) << screen("a");
-    typeLine("ATA", "a");
     ASSERT_TRUE(waitForScreen("CONNECT 1200", "a")) << screen("a");
     ASSERT_TRUE(waitForScreen("CONNECT 1200", "b")) << screen("b");
 

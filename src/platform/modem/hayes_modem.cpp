@@ -24,7 +24,9 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-bool parsePort(std::string_view s, uint16_t& port) {
+}  // namespace
+
+bool parseTcpPort(std::string_view s, uint16_t& port) {
     if (s.empty() || s.size() > 5) return false;
     uint32_t v = 0;
     for (char c : s) {
@@ -35,6 +37,8 @@ bool parsePort(std::string_view s, uint16_t& port) {
     port = static_cast<uint16_t>(v);
     return true;
 }
+
+namespace {
 
 bool hostNameChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
@@ -106,7 +110,7 @@ bool parseDialTarget(std::string_view text, DialTarget& target) {
         host = rest.substr(1, close - 1);
         std::string_view after = rest.substr(close + 1);
         if (!after.empty()) {
-            if (after.front() != ':' || !parsePort(after.substr(1), t.port)) return false;
+            if (after.front() != ':' || !parseTcpPort(after.substr(1), t.port)) return false;
         }
         if (host.empty() || !std::all_of(host.begin(), host.end(), ipv6Char)) return false;
     } else {
@@ -114,7 +118,7 @@ bool parseDialTarget(std::string_view text, DialTarget& target) {
         if (colon != std::string_view::npos &&
             rest.find(':', colon + 1) == std::string_view::npos) {
             host = rest.substr(0, colon);
-            if (!parsePort(rest.substr(colon + 1), t.port)) return false;
+            if (!parseTcpPort(rest.substr(colon + 1), t.port)) return false;
             if (!std::all_of(host.begin(), host.end(), hostNameChar)) return false;
         } else if (colon != std::string_view::npos) {
             // A bare IPv6 address: no room for a port.

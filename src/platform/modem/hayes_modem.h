@@ -25,6 +25,9 @@ struct DialTarget {
     bool operator==(const DialTarget&) const = default;
 };
 
+// A TCP port number, 1 to 65535, in decimal digits alone.
+bool parseTcpPort(std::string_view text, uint16_t& port);
+
 // Parses the dial string after ATD (T or P already taken): "host", "host:port", "[v6]:port",
 // with an optional "raw:" or "telnet:" in front; blanks and NULs are ignored. False for an empty
 // target, a bad port or characters no host name holds.

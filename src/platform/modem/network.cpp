@@ -118,15 +118,7 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
         portText = text.substr(colon + 1);
         if (host.find(':') != std::string::npos) return false;
     }
-    if (portText.empty() || portText.size() > 5) return false;
-    uint32_t v = 0;
-    for (char c : portText) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (v == 0 || v > 65535) return false;
-    port = static_cast<uint16_t>(v);
-    return true;
+    return parseTcpPort(portText, port);
 }
 
 int openListener(const std::string& text, int& fd) {

@@ -241,13 +241,7 @@ class ExecBackend : public FdBackend {
         return kSerialOk;
     }
 
-    int inputCount(InputQueueCount& q) override {
-        int waiting = 0;
-        if (::ioctl(fd(), FIONREAD, &waiting) != 0) return kSerialReadFault;
-        q.waiting = static_cast<uint16_t>(waiting > 0xFFFF ? 0xFFFF : waiting);
-        q.size = kExecInputQueueSize;
-        return kSerialOk;
-    }
+    int inputCount(InputQueueCount& q) override { return ptyInputCount(q, kExecInputQueueSize); }
 
   private:
     // A program started and not yet reaped. Its pid stays ours until waitpid collects it, so

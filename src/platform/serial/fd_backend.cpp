@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -42,6 +43,14 @@ FdBackend::~FdBackend() {
 void FdBackend::closeFd() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+int FdBackend::ptyInputCount(InputQueueCount& q, uint16_t size) const {
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0) return kSerialReadFault;
+    q.waiting = static_cast<uint16_t>(waiting > 0xFFFF ? 0xFFFF : waiting);
+    q.size = size;
+    return kSerialOk;
 }
 
 int FdBackend::readNow(uint8_t* buf, size_t count, size_t& got) {

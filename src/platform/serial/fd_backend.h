@@ -28,6 +28,8 @@ class FdBackend : public SerialBackend {
   protected:
     // Closes the device descriptor early (subclasses restore settings first); idempotent.
     void closeFd();
+    // The input count of a pseudo-terminal master: what waits on it, against a nominal size.
+    int ptyInputCount(InputQueueCount& q, uint16_t size) const;
 
   private:
     SerialWait waitOn(int wakeFd, short events, SerialDeadline deadline, bool watchDevice);

@@ -42,13 +42,7 @@ class PtyBackend : public FdBackend {
         status = 0;
         return kSerialOk;
     }
-    int inputCount(InputQueueCount& q) override {
-        int waiting = 0;
-        if (::ioctl(fd(), FIONREAD, &waiting) != 0) return kSerialReadFault;
-        q.waiting = static_cast<uint16_t>(waiting > 0xFFFF ? 0xFFFF : waiting);
-        q.size = kPtyInputQueueSize;
-        return kSerialOk;
-    }
+    int inputCount(InputQueueCount& q) override { return ptyInputCount(q, kPtyInputQueueSize); }
 
   private:
     // Held open so the master never sees a hang-up while no peer is attached.

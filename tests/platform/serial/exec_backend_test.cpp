@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,11 +137,25 @@ class ExecPort : public SerialTest {
     pid_t shellPid() {
         output.clear();
         type("echo pid=$$.\r");
-        std::smatch m;
-        static const std::regex pid(R"(pid=([0-9]+)\.)");
         auto deadline = in(10s);
-        while (!std::regex_search(output, m, pid) && SerialClock::now() < deadline) readSome();
-        return m.empty() ? -1 : std::stoi(m[1]);
+        pid_t pid = -1;
+        while ((pid = digitsBetween(output, "pid=", ".")) < 0 && SerialClock::now() < deadline)
+            readSome();
+        return pid;
+    }
+    // The number that stands between `before` and `after` somewhere in text (the typed line's
+    // echo holds the same words round no digits), or -1.
+    static int digitsBetween(const std::string& text, std::string_view before,
+                             std::string_view after) {
+        for (size_t at = text.find(before); at != std::string::npos;
+             at = text.find(before, at + 1)) {
+            const size_t from = at + before.size();
+            size_t end = from;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+            if (end > from && text.compare(end, after.size(), after) == 0)
+                return std::stoi(text.substr(from, end - from));
+        }
+        return -1;
     }
     void setDtr(bool on) {
         ASSERT_EQ(portSetModemControl(h, on ? ModemControl{0x01, 0xFF} : ModemControl{0x00, 0xFE}),
@@ -169,7 +182,7 @@ TEST_F(ExecPort, TheProgramHasAnEightyByTwentyFiveLoginTerminal) {
     type("stty size; tty; : </dev/tty && echo ctty$((1+1)); echo term=$TERM.; echo done$((1+1))\r");
     ASSERT_TRUE(waitFor("done2")) << output;
     EXPECT_NE(output.find("25 80\r\n"), std::string::npos) << output;
-    EXPECT_TRUE(std::regex_search(output, std::regex("/dev/pts/[0-9]+\r\n"))) << output;
+    EXPECT_GE(digitsBetween(output, "/dev/pts/", "\r\n"), 0) << output;
     // /dev/tty opens only for a process with a controlling terminal.
     EXPECT_NE(output.find("ctty2\r\n"), std::string::npos) << output;
     const char* term = ::getenv("TERM");
