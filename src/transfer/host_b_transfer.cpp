@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "transfer/cis_b.h"
+#include "transfer/transfer_state.h"
+
 namespace korvante {
 
 namespace {
@@ -10,8 +13,16 @@ std::function<void()> observer;  // set only while the receive thread is not run
 }  // namespace
 
 void hostStartedBTransfer() {
-    if (observer) observer();
     runs.fetch_add(1);
+    // A test that only watches the entry (the locks held around it) plays no B host.
+    if (observer) {
+        observer();
+        return;
+    }
+    transferStore(transferState.transferActive, 1);
+    transferStore(transferState.bFromMenu, 0);
+    runBSession();
+    transferStore(transferState.transferActive, 0);
 }
 
 int hostBTransferCountForTests() {

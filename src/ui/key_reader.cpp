@@ -59,6 +59,13 @@ uint8_t keyEventChar() {
     return keyEvent.charCode;
 }
 
+bool takeEscKeyEvent() {
+    std::lock_guard lock(g_keyEventMutex);
+    if (keyEvent.charCode != 0x1B) return false;
+    keyEvent.charCode = 0;
+    return true;
+}
+
 void setKeyWaitLimit(int ms) {
     g_waitLimitMs.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
 }

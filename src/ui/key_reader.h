@@ -48,6 +48,10 @@ platform::KeyEvent currentKeyEvent();
 // The character code of keyEvent, safe from any thread.
 uint8_t keyEventChar();
 
+// From another thread than the reader: true when keyEvent holds ESC, which is then cleared, so
+// one ESC is seen once (a B session on the receive thread watches the main thread's keys).
+bool takeEscKeyEvent();
+
 // For tests: readKey waits at most ms milliseconds and then returns ESC as if it had been
 // pressed, so a missing key ends a screen instead of hanging the test; 0 waits without end.
 void setKeyWaitLimit(int ms);

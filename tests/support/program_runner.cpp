@@ -25,6 +25,7 @@
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
+#include "transfer/cis_b.h"
 #include "transfer/host_b_transfer.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_menu.h"
@@ -52,6 +53,7 @@ void resetProgramState() {
     resetMacrosState();
     resetScriptLaunchState();
     resetHostBTransferState();
+    resetBState();
     resetTransferState();
     resetToolkitState();
     resetDirectoryState();

@@ -24,6 +24,7 @@
 #include "support/rig.h"
 #include "terminal/receive_thread.h"
 #include "transfer/checks.h"
+#include "transfer/cis_b.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_state.h"
 #include "transfer/xmodem.h"
@@ -219,6 +220,7 @@ class EngineTest : public RigTest {
 
     static void resetAll() {
         resetXmodemState();
+        resetBState();
         resetTransferState();
         resetStatusWindowState();
         resetReceiveState();
