@@ -314,19 +314,25 @@ TEST_F(ReceiveThreadTest, StressPausesNeverLoseDuplicateOrReorderAByte) {
     });
     startReceiveThread();
 
+    // The host's text is let out as the pauses go on, so the thousand pauses fall while text is
+    // still arriving however fast or slow this machine runs either thread.
+    constexpr int kPauses = 1000;
+    constexpr size_t kChunk = 4096;
+    const size_t chunks = (sent.size() + kChunk - 1) / kChunk;
+    std::atomic<int> pauses{0};
     std::atomic<bool> senderDone{false};
     std::thread sender([&] {
-        constexpr size_t kChunk = 4096;
-        for (size_t at = 0; at < sent.size(); at += kChunk) {
-            waitUntil([&] { return rig.port().inputCount() < 256 * 1024; }, 60000ms);
-            rig.hostSends(std::string_view(sent).substr(at, kChunk));
+        for (size_t k = 0; k < chunks; ++k) {
+            const int due = static_cast<int>(k * kPauses / chunks);
+            waitUntil([&] { return pauses.load() >= due; }, 60000ms);
+            rig.hostSends(std::string_view(sent).substr(k * kChunk, kChunk));
         }
         senderDone = true;
     });
 
-    int pauses = 0, movedWhilePaused = 0;
+    int movedWhilePaused = 0;
     auto allCaptured = [&] { return capturedCountForTests() >= expected.size(); };
-    while (!allCaptured()) {
+    while (!allCaptured() || pauses.load() < kPauses) {
         pauseReceiver();
         const uint64_t changes = consoleChangeCount();
         const uint64_t captured = capturedCountForTests();
@@ -335,9 +341,13 @@ TEST_F(ReceiveThreadTest, StressPausesNeverLoseDuplicateOrReorderAByte) {
             ++movedWhilePaused;
         resumeReceiver();
         ++pauses;
-        // Let some text through before the next pause.
-        if (!waitUntil([&] { return capturedCountForTests() >= captured + 2000 || allCaptured(); },
-                       30000ms))
+        // Let some text through before the next pause, or go on when the host has none queued.
+        if (!waitUntil(
+                [&] {
+                    return capturedCountForTests() >= captured + 2000 || allCaptured() ||
+                           rig.port().inputCount() == 0;
+                },
+                30000ms))
             break;
     }
     sender.join();
@@ -347,7 +357,6 @@ TEST_F(ReceiveThreadTest, StressPausesNeverLoseDuplicateOrReorderAByte) {
     EXPECT_EQ(firstMismatch.load(), SIZE_MAX) << "first wrong byte at " << firstMismatch.load();
     EXPECT_EQ(capturedCountForTests(), expected.size());
     EXPECT_EQ(movedWhilePaused, 0);
-    EXPECT_GE(pauses, 1000);
 }
 
 }  // namespace
