@@ -184,9 +184,11 @@ void dialFrame(const Command& c, bool hidden) {
 
 // The protocol menu and the transfer it starts; the transfer sets up the port itself.
 void transferFrame(const Command& c, bool uploading) {
+    // Cleared only once the pause holds: a B session the host started runs on the receive thread
+    // until then, and clearing its flag earlier would end it in the middle.
+    pauseReceiver();
     transferStore(transferState.bSessionActive, 0);
     transferStore(transferState.streaming, 0);
-    pauseReceiver();
     transferStore(transferState.uploading, uploading ? 1 : 0);
     runAction(c);
     resumeReceiver();
