@@ -22,6 +22,14 @@ class ModemStringsTest : public PortFixture {
   protected:
     ModemStringsTest() { openComPort(); }
     void expectHangUpBox();
+    // The box is drawn before the cursor moves into it and is shown: wait for the whole prompt.
+    bool waitForHangUpPrompt() {
+        return rig.waitForScreen("Hang up (Y/N)?") && waitUntil([&] {
+                   int row, col;
+                   rig.cursor(row, col);
+                   return row == 12 && col == 47 && !platform::consoleGetCursorType().hidden;
+               });
+    }
 };
 
 using Clock = std::chrono::steady_clock;
@@ -140,7 +148,7 @@ TEST_F(ModemStringsTest, HangUpPromptYesDropsDtrAndRestoresTheScreen) {
     const auto before = screenCells();
     auto done = runAside([] { hangUpPrompt(); });
     AnswerIfStuck stuck{rig, done, "n"};
-    ASSERT_TRUE(rig.waitForScreen("Hang up (Y/N)?"));
+    ASSERT_TRUE(waitForHangUpPrompt());
     expectHangUpBox();
 
     rig.typeKeys("xq\r\x1b");
@@ -176,7 +184,7 @@ TEST_F(ModemStringsTest, HangUpPromptNoSendsNothing) {
         const auto before = screenCells();
         auto done = runAside([] { hangUpPrompt(); });
         AnswerIfStuck stuck{rig, done, "n"};
-        ASSERT_TRUE(rig.waitForScreen("Hang up (Y/N)?"));
+        ASSERT_TRUE(waitForHangUpPrompt());
         rig.typeKeys(answer);
         done.get();
         EXPECT_EQ(screenCells(), before);
