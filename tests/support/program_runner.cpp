@@ -22,6 +22,7 @@
 #include "redisplay/redisplay_buffer.h"
 #include "serial/port_access.h"
 #include "setup/setup_file.h"
+#include "setup/setup_menus.h"
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
@@ -63,6 +64,7 @@ void resetProgramState() {
     resetOnlineNoticeState();
     resetStatusWindowState();
     resetTransferMenuState();
+    resetSetupMenusState();
 }
 
 ProgramRunner::ProgramRunner(Rig& rig) : rig_(rig) {
