@@ -17,6 +17,7 @@
 #include "platform/system/timer.h"
 #include "serial/modem_strings.h"
 #include "serial/port_access.h"
+#include "setup/line_settings.h"
 #include "setup/setup_menus.h"
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
@@ -84,6 +85,9 @@ void downloadCommand(uint8_t) {
 void setupCommand(uint8_t) {
     setupMenu();
 }
+void lineSettingsCommand(uint8_t) {
+    lineSettings();
+}
 
 constexpr Command kCommands[] = {
     {0x1E, Around::Itself, commandNotBuilt},           // Alt-A execute script
@@ -101,7 +105,7 @@ constexpr Command kCommands[] = {
     {0x32, Around::PausedHidden, commandNotBuilt},     // Alt-M keyboard macros menu
     {0x31, Around::Paused, commandNotBuilt},           // Alt-N printer
     {0x18, Around::PausedHidden, commandNotBuilt},     // Alt-O script macros menu
-    {0x19, Around::Paused, commandNotBuilt},           // Alt-P line settings
+    {0x19, Around::Paused, lineSettingsCommand},       // Alt-P line settings
     {0x10, Around::DialFrameHidden, queueCommand},     // Alt-Q dialing queue
     {0x13, Around::DialFrameHidden, redialCommand},    // Alt-R redial
     {0x1F, Around::PausedThenColors, setupCommand},    // Alt-S setup menus
