@@ -968,6 +968,9 @@ INSTANTIATE_TEST_SUITE_P(Keys, CisBKeyAbortTest,
 
 TEST_F(CisBTest, EscWhileTheSessionWaitsForTheHostEndsItAndSendsNothing) {
     auto& run = openQuickSession();
+    // Typed only once the engine has taken the acknowledgement of its reply: before that it is
+    // still exchanging packets, where any key aborts with a failure packet.
+    ASSERT_TRUE(waitUntil([&] { return rig.port(1).inputCount() == 0; }));
     rig.typeKeys("\x1b");
     ASSERT_TRUE(finished(run)) << host.transcript();
     EXPECT_TRUE(host.quietFor(200ms)) << host.transcript();
