@@ -88,37 +88,46 @@ void setupCommand(uint8_t) {
 void lineSettingsCommand(uint8_t) {
     lineSettings();
 }
+void executeScriptCommand(uint8_t) {
+    ExecuteScript();
+}
+void macroMenuCommand(uint8_t) {
+    MacroMenu();
+}
+void scriptMacroMenuCommand(uint8_t) {
+    ScriptMacroMenu();
+}
 
 constexpr Command kCommands[] = {
-    {0x1E, Around::Itself, commandNotBuilt},           // Alt-A execute script
-    {0x30, Around::None, breakCommand},                // Alt-B send break
-    {0x2E, Around::None, clearCommand},                // Alt-C clear screen
-    {0x20, Around::DialFrame, directoryCommand},       // Alt-D dialing directory
-    {0x12, Around::Paused, echoCommand},               // Alt-E local echo
-    {0x21, Around::Paused, commandNotBuilt},           // Alt-F file directory
-    {0x22, Around::Paused, commandNotBuilt},           // Alt-G change directory
-    {0x23, Around::Paused, hangUpCommand},             // Alt-H hang up
-    {0x17, Around::Paused, commandNotBuilt},           // Alt-I information
-    {0x24, Around::Itself, commandNotBuilt},           // Alt-J user hot key 1
-    {0x25, Around::Itself, commandNotBuilt},           // Alt-K user hot key 2
-    {0x26, Around::Itself, commandNotBuilt},           // Alt-L log open or close
-    {0x32, Around::PausedHidden, commandNotBuilt},     // Alt-M keyboard macros menu
-    {0x31, Around::Paused, commandNotBuilt},           // Alt-N printer
-    {0x18, Around::PausedHidden, commandNotBuilt},     // Alt-O script macros menu
-    {0x19, Around::Paused, lineSettingsCommand},       // Alt-P line settings
-    {0x10, Around::DialFrameHidden, queueCommand},     // Alt-Q dialing queue
-    {0x13, Around::DialFrameHidden, redialCommand},    // Alt-R redial
-    {0x1F, Around::PausedThenColors, setupCommand},    // Alt-S setup menus
-    {0x14, Around::PausedIfLogOpen, commandNotBuilt},  // Alt-T log pause
-    {0x16, Around::Itself, commandNotBuilt},           // Alt-U user hot key 3
-    {0x2F, Around::Paused, lfCommand},                 // Alt-V LF after CR
-    {0x11, Around::Paused, commandNotBuilt},           // Alt-W redisplay buffer
-    {0x2D, Around::Paused, quitCommand},               // Alt-X exit
-    {0x15, Around::None, answerCommand},               // Alt-Y auto answer
-    {0x2C, Around::PausedHidden, commandNotBuilt},     // Alt-Z help
-    {0x49, Around::UploadFrame, uploadCommand},        // PgUp upload
-    {0x51, Around::DownloadFrame, downloadCommand},    // PgDn download
-    {0x3B, Around::None, keyMacroCommand},             // F1
+    {0x1E, Around::Itself, executeScriptCommand},          // Alt-A execute script
+    {0x30, Around::None, breakCommand},                    // Alt-B send break
+    {0x2E, Around::None, clearCommand},                    // Alt-C clear screen
+    {0x20, Around::DialFrame, directoryCommand},           // Alt-D dialing directory
+    {0x12, Around::Paused, echoCommand},                   // Alt-E local echo
+    {0x21, Around::Paused, commandNotBuilt},               // Alt-F file directory
+    {0x22, Around::Paused, commandNotBuilt},               // Alt-G change directory
+    {0x23, Around::Paused, hangUpCommand},                 // Alt-H hang up
+    {0x17, Around::Paused, commandNotBuilt},               // Alt-I information
+    {0x24, Around::Itself, commandNotBuilt},               // Alt-J user hot key 1
+    {0x25, Around::Itself, commandNotBuilt},               // Alt-K user hot key 2
+    {0x26, Around::Itself, commandNotBuilt},               // Alt-L log open or close
+    {0x32, Around::PausedHidden, macroMenuCommand},        // Alt-M keyboard macros menu
+    {0x31, Around::Paused, commandNotBuilt},               // Alt-N printer
+    {0x18, Around::PausedHidden, scriptMacroMenuCommand},  // Alt-O script macros menu
+    {0x19, Around::Paused, lineSettingsCommand},           // Alt-P line settings
+    {0x10, Around::DialFrameHidden, queueCommand},         // Alt-Q dialing queue
+    {0x13, Around::DialFrameHidden, redialCommand},        // Alt-R redial
+    {0x1F, Around::PausedThenColors, setupCommand},        // Alt-S setup menus
+    {0x14, Around::PausedIfLogOpen, commandNotBuilt},      // Alt-T log pause
+    {0x16, Around::Itself, commandNotBuilt},               // Alt-U user hot key 3
+    {0x2F, Around::Paused, lfCommand},                     // Alt-V LF after CR
+    {0x11, Around::Paused, commandNotBuilt},               // Alt-W redisplay buffer
+    {0x2D, Around::Paused, quitCommand},                   // Alt-X exit
+    {0x15, Around::None, answerCommand},                   // Alt-Y auto answer
+    {0x2C, Around::PausedHidden, commandNotBuilt},         // Alt-Z help
+    {0x49, Around::UploadFrame, uploadCommand},            // PgUp upload
+    {0x51, Around::DownloadFrame, downloadCommand},        // PgDn download
+    {0x3B, Around::None, keyMacroCommand},                 // F1
     {0x3C, Around::None, keyMacroCommand},
     {0x3D, Around::None, keyMacroCommand},
     {0x3E, Around::None, keyMacroCommand},
