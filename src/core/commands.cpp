@@ -11,6 +11,7 @@
 #include "dialer/directory_screen.h"
 #include "logs/capture_log.h"
 #include "logs/online_notice.h"
+#include "logs/printer_echo.h"
 #include "macros/macros.h"
 #include "macros/script_launch.h"
 #include "platform/console/console.h"
@@ -97,6 +98,15 @@ void macroMenuCommand(uint8_t) {
 void scriptMacroMenuCommand(uint8_t) {
     ScriptMacroMenu();
 }
+void captureCommand(uint8_t) {
+    ToggleCapture();
+}
+void pauseCaptureCommand(uint8_t) {
+    PauseCapture();
+}
+void printerCommand(uint8_t) {
+    TogglePrinterEcho();
+}
 
 constexpr Command kCommands[] = {
     {0x1E, Around::Itself, executeScriptCommand},          // Alt-A execute script
@@ -110,15 +120,15 @@ constexpr Command kCommands[] = {
     {0x17, Around::Paused, commandNotBuilt},               // Alt-I information
     {0x24, Around::Itself, commandNotBuilt},               // Alt-J user hot key 1
     {0x25, Around::Itself, commandNotBuilt},               // Alt-K user hot key 2
-    {0x26, Around::Itself, commandNotBuilt},               // Alt-L log open or close
+    {0x26, Around::Itself, captureCommand},                // Alt-L log open or close
     {0x32, Around::PausedHidden, macroMenuCommand},        // Alt-M keyboard macros menu
-    {0x31, Around::Paused, commandNotBuilt},               // Alt-N printer
+    {0x31, Around::Paused, printerCommand},                // Alt-N printer
     {0x18, Around::PausedHidden, scriptMacroMenuCommand},  // Alt-O script macros menu
     {0x19, Around::Paused, lineSettingsCommand},           // Alt-P line settings
     {0x10, Around::DialFrameHidden, queueCommand},         // Alt-Q dialing queue
     {0x13, Around::DialFrameHidden, redialCommand},        // Alt-R redial
     {0x1F, Around::PausedThenColors, setupCommand},        // Alt-S setup menus
-    {0x14, Around::PausedIfLogOpen, commandNotBuilt},      // Alt-T log pause
+    {0x14, Around::PausedIfLogOpen, pauseCaptureCommand},  // Alt-T log pause
     {0x16, Around::Itself, commandNotBuilt},               // Alt-U user hot key 3
     {0x2F, Around::Paused, lfCommand},                     // Alt-V LF after CR
     {0x11, Around::Paused, commandNotBuilt},               // Alt-W redisplay buffer

@@ -1,19 +1,203 @@
 #include "logs/call_log.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/system/files.h"
+#include "platform/system/paths.h"
+#include "ui/message_box.h"
 
 namespace korvante {
 
+std::string callLogFileName = "KORVANTE.LOG";
+
 namespace {
+
+using platform::FileHandle;
+
+constexpr const char* kDefaultName = "KORVANTE.LOG";
+constexpr int kMessageSeconds = 2;
+
+// Read and write, shared with others, written through.
+constexpr uint16_t kSharedMode = platform::kAccessReadWrite | platform::kShareDenyNone |
+                                 platform::kOpenNoInherit | platform::kOpenFailErrors |
+                                 platform::kOpenWriteThrough;
+// While the header is written nobody else may have the file.
+constexpr uint16_t kCreateMode = platform::kAccessReadWrite | platform::kShareDenyReadWrite |
+                                 platform::kOpenNoInherit | platform::kOpenFailErrors |
+                                 platform::kOpenWriteThrough;
+
+// The carrier thread ends calls as well as the main thread: the handle, the call's record and the
+// test clock are kept under this lock, so a call's line is written once.
+std::mutex callMutex;
+FileHandle callLogHandle = platform::kNoFileHandle;  // guarded by callMutex
+bool callActive = false;                             // guarded by callMutex
+CallLine callLine;                                   // guarded by callMutex
+uint32_t startSeconds = 0;                           // guarded by callMutex
+std::optional<CallClockReading> testClock;           // guarded by callMutex
 std::atomic<int> endCalls{0};
+
+CallClockReading readClockLocked() {
+    if (testClock) return *testClock;
+    return {platform::secondsCounter(), platform::dateTime()};
+}
+
+// Two digits each, separated by `sep`, into exactly 8 characters.
+void putTriple(char (&out)[8], unsigned a, unsigned b, unsigned c, char sep) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%02u%c%02u%c%02u", a % 100, sep, b % 100, sep, c % 100);
+    std::memcpy(out, text, 8);
+}
+
+void endCallLocked() {
+    if (!callActive) return;
+    callActive = false;
+    const CallClockReading now = readClockLocked();
+    putTriple(callLine.ended, now.local.hours, now.local.minutes, now.local.seconds, ':');
+    const uint32_t elapsed = now.seconds - startSeconds;
+    // A 100-hour call keeps all its digits: the line grows rather than losing its end.
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%02u:%02u:%02u", elapsed / 3600,
+                                     elapsed % 3600 / 60, elapsed % 60);
+    std::string line(reinterpret_cast<const char*>(&callLine), offsetof(CallLine, elapsed));
+    line.append(text, static_cast<std::size_t>(length));
+    line += "\r\n";
+    if (callLogHandle == platform::kNoFileHandle) return;
+    uint64_t end = 0;
+    platform::fileSeek(callLogHandle, 0, platform::kSeekFromEnd, end);
+    uint32_t written = 0;
+    platform::fileWrite(callLogHandle, line.data(), static_cast<uint32_t>(line.size()), written);
+}
+
+void closeLocked() {
+    if (callLogHandle != platform::kNoFileHandle) platform::fileClose(callLogHandle);
+    callLogHandle = platform::kNoFileHandle;
+}
+
+// The call log's name in the current directory, as a full path when the directory can be named.
+std::string inCurrentDirectory() {
+    std::string path = platform::currentDirectory();
+    if (path.empty()) return kDefaultName;
+    if (path.back() != '/') path += '/';
+    path += kDefaultName;
+    return path;
+}
+
+// The path of the call log found in the current directory or along DPATH; empty when none.
+std::string findCallLog() {
+    std::string found;
+    // Searched as "." and named from the current directory's path: a path holding ':' would be
+    // split as a list.
+    if (platform::searchPath(".", kDefaultName, found) == platform::kNoError)
+        return inCurrentDirectory();
+    if (platform::searchEnvPath("DPATH", kDefaultName, found) == platform::kNoError) return found;
+    return {};
+}
+
+// An existing file: open, and the signature checked. The handle, or none with the box shown.
+FileHandle openExisting(const std::string& path) {
+    FileHandle h = platform::kNoFileHandle;
+    if (platform::fileOpen(path, platform::kOpenExisting, kSharedMode, h) != platform::kNoError) {
+        messageBox("Unable to open Log File", kMessageSeconds);
+        return platform::kNoFileHandle;
+    }
+    char signature[kCallLogSignature.size()];
+    uint32_t got = 0;
+    platform::fileRead(h, signature, sizeof signature, got);
+    if (got != sizeof signature ||
+        std::string_view(signature, sizeof signature) != kCallLogSignature) {
+        platform::fileClose(h);
+        messageBox("Error opening log file: improper file type", kMessageSeconds);
+        return platform::kNoFileHandle;
+    }
+    return h;
+}
+
+// No call log anywhere: a new one with its header in the current directory, then opened as any
+// existing one. The handle, or none with the box shown.
+FileHandle createCallLog(std::string& path) {
+    path = inCurrentDirectory();
+    FileHandle h = platform::kNoFileHandle;
+    if (platform::fileOpen(path, platform::kOpenCreateNew, kCreateMode, h) != platform::kNoError) {
+        messageBox("Unable to open Log File", kMessageSeconds);
+        return platform::kNoFileHandle;
+    }
+    uint32_t written = 0;
+    const platform::ErrorCode rc =
+        platform::fileWrite(h, kCallLogHeader.data(), kCallLogHeader.size(), written);
+    platform::fileClose(h);
+    if (rc != platform::kNoError || written != kCallLogHeader.size()) {
+        // A header cut short would make the file no call log at the next start: better none.
+        platform::fileDelete(path);
+        messageBox("Unable to open Log File", kMessageSeconds);
+        return platform::kNoFileHandle;
+    }
+    // Opened again with the others let in. Should that fail, the file stays for the next run,
+    // and this run has no call log.
+    if (platform::fileOpen(path, platform::kOpenExisting, kSharedMode, h) != platform::kNoError) {
+        messageBox("Unable to open Log File", kMessageSeconds);
+        return platform::kNoFileHandle;
+    }
+    return h;
+}
+
 }  // namespace
 
-void OpenCallLog() {}
+void OpenCallLog() {
+    {
+        std::lock_guard lock(callMutex);
+        closeLocked();
+    }
+    std::string path = findCallLog();
+    FileHandle h = platform::kNoFileHandle;
+    if (!path.empty()) {
+        callLogFileName = path;
+        h = openExisting(path);
+    } else {
+        h = createCallLog(path);
+        if (h != platform::kNoFileHandle) callLogFileName = path;
+    }
+    std::lock_guard lock(callMutex);
+    callLogHandle = h;
+}
 
-void CloseCallLog() {}
+void CloseCallLog() {
+    std::lock_guard lock(callMutex);
+    endCallLocked();
+    closeLocked();
+}
+
+void recordCallStart(const char (&name)[kCallNameLength]) {
+    std::lock_guard lock(callMutex);
+    endCallLocked();
+    const CallClockReading now = readClockLocked();
+    startSeconds = now.seconds;
+    std::memset(&callLine, ' ', sizeof callLine);
+    std::memcpy(callLine.name, name, kCallNameLength);
+    putTriple(callLine.date, now.local.month, now.local.day, now.local.year % 100, '/');
+    putTriple(callLine.started, now.local.hours, now.local.minutes, now.local.seconds, ':');
+    callLine.lineEnd[0] = '\r';
+    callLine.lineEnd[1] = '\n';
+    callActive = true;
+}
 
 void EndCall() {
     endCalls.fetch_add(1);
+    std::lock_guard lock(callMutex);
+    endCallLocked();
+}
+
+uint32_t callElapsedSeconds() {
+    std::lock_guard lock(callMutex);
+    if (!callActive) return 0;
+    return readClockLocked().seconds - startSeconds;
+}
+
+void setCallClockForTests(std::optional<CallClockReading> reading) {
+    std::lock_guard lock(callMutex);
+    testClock = reading;
 }
 
 int endCallCountForTests() {
@@ -21,6 +205,15 @@ int endCallCountForTests() {
 }
 
 void resetCallLogState() {
+    {
+        std::lock_guard lock(callMutex);
+        closeLocked();
+        callActive = false;
+        std::memset(&callLine, ' ', sizeof callLine);
+        startSeconds = 0;
+        testClock.reset();
+    }
+    callLogFileName = kDefaultName;
     endCalls.store(0);
 }
 

@@ -1,49 +1,237 @@
 #include "logs/capture_log.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <string_view>
+
+#include "core/commands.h"
+#include "platform/console/console.h"
+#include "platform/system/files.h"
+#include "platform/system/paths.h"
+#include "setup/setup_record.h"
+#include "terminal/receive_thread.h"
+#include "ui/key_reader.h"
+#include "ui/line_editor.h"
+#include "ui/message_box.h"
+#include "ui/screen_save.h"
 
 namespace korvante {
 
+char captureFileName[kCaptureNameMax + 1] = {};
 uint8_t captureOpen = 0;
 uint8_t capturePaused = 0;
 
 namespace {
 
-constexpr size_t kKeptForTests = 64 * 1024;
+using platform::consoleWriteCharStrAtt;
+using platform::FileHandle;
 
-std::mutex capturedMutex;
-std::string captured;  // guarded by capturedMutex
+// Read and write for us, others may read and write it too.
+constexpr uint16_t kCaptureMode =
+    platform::kAccessReadWrite | platform::kShareDenyNone | platform::kOpenNoInherit;
+
+// The prompt's places in the file-name box.
+constexpr int kBoxRow = 10;
+constexpr int kBoxRows = 5;
+constexpr int kTitleRow = 11;
+constexpr int kTitleCol = 32;
+constexpr int kNameRow = 12;
+constexpr int kNameCol = 13;
+constexpr int kMessageRow = 13;
+constexpr int kMessageCol = 10;
+constexpr int kAnswerCol = 61;
+
+constexpr std::string_view kExistsQuestion = "File exists. [A]ppend, [R]etype, [O]verwrite, ESC? ";
+
+// The file, its buffer and the paused flag change together under this lock: the receive thread
+// fills the buffer, the main thread writes typed bytes and opens and closes, and the shutdown may
+// run on a signal's thread while the receive thread goes on. Nobody takes it while no capture is
+// open, so the receive thread pays for it only while capturing.
+std::mutex captureMutex;
+FileHandle captureHandle = platform::kNoFileHandle;  // guarded by captureMutex
+uint8_t captureBuffer[kCaptureBufferSize];           // guarded by captureMutex
+int captureCount = 0;                                // guarded by captureMutex
+
+// What tests see of the received bytes. Only the receive thread appends, so the bytes need no
+// lock: each is in place before the length that covers it is published.
+constexpr size_t kKeptForTests = 64 * 1024;
+char kept[kKeptForTests];
+std::atomic<size_t> keptLength{0};
 std::atomic<uint64_t> capturedCount{0};
 std::function<void(uint8_t)> observer;  // set only while the receive thread is not running
-std::string typedCaptured;              // guarded by capturedMutex
+
+std::mutex typedMutex;
+std::string typedCaptured;  // guarded by typedMutex
+
+// Writes what the buffer holds; a failed write loses it, as nobody could be told. Holds the lock.
+void flushLocked() {
+    if (captureCount > 0 && captureHandle != platform::kNoFileHandle) {
+        uint32_t written = 0;
+        platform::fileWrite(captureHandle, captureBuffer, static_cast<uint32_t>(captureCount),
+                            written);
+    }
+    captureCount = 0;
+}
+
+// Flushes and closes the file, and the capture is off. Holds the lock.
+void closeLocked() {
+    flushLocked();
+    if (captureHandle != platform::kNoFileHandle) platform::fileClose(captureHandle);
+    captureHandle = platform::kNoFileHandle;
+    storeSharedByte(capturePaused, 0);
+    storeSharedByte(captureOpen, 0);
+}
+
+void startCapture(FileHandle h) {
+    std::lock_guard lock(captureMutex);
+    captureHandle = h;
+    captureCount = 0;
+    storeSharedByte(capturePaused, 0);
+    storeSharedByte(captureOpen, 1);
+}
+
+void blankCells(int row, int col, uint8_t attr) {
+    consoleWriteCharStrAtt(row, col, std::string(kCaptureNameMax, ' '), attr);
+}
+
+enum class Answer { Opened, Retype, Failed, Refused };
+
+// The file exists: the question on the message row, one key, and what it leads to.
+Answer askAboutExisting(const std::string& path, uint8_t highlight, uint8_t normal) {
+    int row = 0, col = 0;
+    platform::consoleGetCursorPos(row, col);
+    consoleWriteCharStrAtt(kMessageRow, kMessageCol, kExistsQuestion, highlight);
+    platform::consoleSetCursorPos(kMessageRow, kAnswerCol);
+    const int key = readKey();
+    platform::consoleSetCursorPos(row, col);
+
+    FileHandle h = platform::kNoFileHandle;
+    switch (key) {
+        case 'A':
+        case 'a': {
+            if (platform::fileOpen(path, platform::kOpenOrCreate, kCaptureMode, h) !=
+                platform::kNoError)
+                return Answer::Failed;
+            uint64_t end = 0;
+            platform::fileSeek(h, 0, platform::kSeekFromEnd, end);
+            startCapture(h);
+            return Answer::Opened;
+        }
+        case 'R':
+        case 'r':
+            blankCells(kMessageRow, kMessageCol, normal);
+            blankCells(kNameRow, kNameCol, normal);
+            return Answer::Retype;
+        case 'O':
+        case 'o':
+            if (platform::fileOpen(path, platform::kOpenCreateOrReplace, kCaptureMode, h) !=
+                platform::kNoError)
+                return Answer::Failed;
+            startCapture(h);
+            return Answer::Opened;
+        default:
+            return Answer::Refused;
+    }
+}
+
+// The file-name box until a file is open or the user gives up.
+void openCapture() {
+    const uint8_t normal = loadSharedByte(setupRecord.popupColors.normal);
+    const uint8_t highlight = loadSharedByte(setupRecord.popupColors.highlight);
+    saveScreenRect(kSlotTerminal, kBoxRow, 0, platform::kConsoleCols, kBoxRows);
+    fileNameBox();
+    consoleWriteCharStrAtt(kTitleRow, kTitleCol, "Log File Capture", highlight);
+    for (;;) {
+        if (promptLine(kNameRow, kNameCol, captureFileName, kCaptureNameMax, highlight) == 0) break;
+        const std::string path = platform::dosToLinuxPath(captureFileName);
+        FileHandle h = platform::kNoFileHandle;
+        const platform::ErrorCode rc =
+            platform::fileOpen(path, platform::kOpenCreateNew, kCaptureMode, h);
+        if (rc == platform::kNoError) {
+            startCapture(h);
+            break;
+        }
+        if (rc == platform::kErrorOpenFailed) {
+            const Answer answer = askAboutExisting(path, highlight, normal);
+            if (answer == Answer::Opened || answer == Answer::Refused) break;
+            if (answer == Answer::Retype) continue;
+        }
+        blankCells(kNameRow, kNameCol, normal);
+        blankCells(kMessageRow, kNameCol, normal);
+        consoleWriteCharStrAtt(kMessageRow, kMessageCol, "Unable to access file", highlight);
+    }
+    restoreScreenRect(kSlotTerminal);
+}
 
 }  // namespace
 
 void CaptureByte(uint8_t b) {
-    {
-        std::lock_guard lock(capturedMutex);
-        if (captured.size() < kKeptForTests) captured += static_cast<char>(b);
+    const size_t n = keptLength.load(std::memory_order_relaxed);
+    if (n < kKeptForTests) {
+        kept[n] = static_cast<char>(b);
+        keptLength.store(n + 1, std::memory_order_release);
     }
     if (observer) observer(b);
-    // Counted last, so a test that sees the count move also sees the byte and the observer's work.
+    if (loadSharedByte(captureOpen) == 1) {
+        std::lock_guard lock(captureMutex);
+        if (captureHandle != platform::kNoFileHandle && loadSharedByte(capturePaused) == 0) {
+            captureBuffer[captureCount++] = b;
+            if (captureCount == kCaptureBufferSize) flushLocked();
+        }
+    }
+    // Counted last, so a test that sees the count move also sees the byte, the observer's work
+    // and the file's.
     capturedCount.fetch_add(1, std::memory_order_release);
 }
 
 void CaptureTypedByte(uint8_t b) {
-    std::lock_guard lock(capturedMutex);
-    if (typedCaptured.size() < kKeptForTests) typedCaptured += static_cast<char>(b);
+    {
+        std::lock_guard lock(typedMutex);
+        if (typedCaptured.size() < kKeptForTests) typedCaptured += static_cast<char>(b);
+    }
+    std::lock_guard lock(captureMutex);
+    if (captureHandle == platform::kNoFileHandle || loadSharedByte(capturePaused) != 0) return;
+    uint32_t written = 0;
+    platform::fileWrite(captureHandle, &b, 1, written);
 }
 
-void captureFlushClose() {}
+void ToggleCapture() {
+    pauseReceiver();
+    if (loadSharedByte(captureOpen) == 1) {
+        {
+            std::lock_guard lock(captureMutex);
+            closeLocked();
+        }
+        showLogState(0);
+    } else {
+        openCapture();
+    }
+    resumeReceiver();
+}
+
+void PauseCapture() {
+    if (loadSharedByte(captureOpen) != 1) return;
+    uint8_t now = 0;
+    {
+        std::lock_guard lock(captureMutex);
+        now = loadSharedByte(capturePaused) == 0 ? 1 : 0;
+        storeSharedByte(capturePaused, now);
+    }
+    showLogState(now == 1 ? 1 : 2);
+}
+
+void captureFlushClose() {
+    std::lock_guard lock(captureMutex);
+    closeLocked();
+}
 
 std::string capturedForTests() {
-    std::lock_guard lock(capturedMutex);
-    return captured;
+    return std::string(kept, keptLength.load(std::memory_order_acquire));
 }
 
 std::string typedCapturedForTests() {
-    std::lock_guard lock(capturedMutex);
+    std::lock_guard lock(typedMutex);
     return typedCaptured;
 }
 
@@ -56,14 +244,21 @@ void setCaptureObserverForTests(std::function<void(uint8_t)> fn) {
 }
 
 void resetCaptureLogState() {
-    captureOpen = 0;
-    capturePaused = 0;
     {
-        std::lock_guard lock(capturedMutex);
-        captured.clear();
+        std::lock_guard lock(captureMutex);
+        if (captureHandle != platform::kNoFileHandle) platform::fileClose(captureHandle);
+        captureHandle = platform::kNoFileHandle;
+        captureCount = 0;
+        storeSharedByte(capturePaused, 0);
+        storeSharedByte(captureOpen, 0);
+    }
+    std::memset(captureFileName, 0, sizeof captureFileName);
+    keptLength.store(0);
+    capturedCount.store(0);
+    {
+        std::lock_guard lock(typedMutex);
         typedCaptured.clear();
     }
-    capturedCount.store(0);
     observer = nullptr;
 }
 

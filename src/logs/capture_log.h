@@ -1,6 +1,5 @@
 // The capture log: received text (and typed text in half duplex) copied into a file the user
-// names. Only the hook the receive thread calls and the open/paused state exist so far; the file
-// itself (Alt-L, Alt-T) comes with the logs.
+// names. Alt-L opens and closes it, Alt-T pauses and resumes it.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +8,37 @@
 
 namespace korvante {
 
+constexpr int kCaptureNameMax = 63;
+constexpr int kCaptureBufferSize = 512;
+
+// The name typed at the last Alt-L (at most 63 characters, NUL-terminated). Main thread only.
+extern char captureFileName[kCaptureNameMax + 1];
 // 1 while a capture file is open; 1 while it is paused (meaningful only while open). Read across
 // threads: use loadSharedByte/storeSharedByte.
 extern uint8_t captureOpen;
 extern uint8_t capturePaused;
 
-// Hands one received character to the capture log. Called on the receive thread; never fails.
+// Hands one received character to the capture log: kept in the 512-byte buffer while a capture
+// is open and not paused, the buffer written to the file each time it is full. Called on the
+// receive thread (one thread at a time); never fails, a failed write is not reported.
 void CaptureByte(uint8_t b);
 // Half duplex: a typed character written straight to the open capture file, ahead of what the
-// buffer still holds. Main thread; the caller checks that the log is open and not paused. Does
-// nothing yet but keep the byte for tests.
+// buffer still holds. Main thread; the caller checks that the log is open and not paused.
 void CaptureTypedByte(uint8_t b);
-// At exit: writes what is buffered and closes an open capture file; nothing when none is open.
+
+// Alt-L: closes an open capture (what is buffered written first, then "Log file closed"), or asks
+// for a file name in the file-name box and opens it, offering to append, retype or overwrite a
+// file that exists. Pauses the receive thread itself. Main thread.
+void ToggleCapture();
+// Alt-T: pauses or resumes an open capture and tells so for one second; nothing at all when no
+// capture is open. Main thread, with the receive thread paused (the command's frame does it).
+void PauseCapture();
+// At exit: writes what is buffered and closes an open capture file, with no box. Safe while the
+// receive thread runs.
 void captureFlushClose();
 
 // Tests: every byte handed to CaptureByte since the last reset (the first 64 KiB of them), and
-// how many there were in all.
+// how many there were in all, whether or not a file was open.
 std::string capturedForTests();
 uint64_t capturedCountForTests();
 // Tests: every byte handed to CaptureTypedByte since the last reset.
@@ -33,7 +47,8 @@ std::string typedCapturedForTests();
 // thread is not running; an empty function removes it.
 void setCaptureObserverForTests(std::function<void(uint8_t)> observer);
 
-// Closed, not paused, nothing captured, no observer.
+// Closed (an open file is closed, what it buffered dropped), not paused, nothing captured, no
+// observer. Call it while the receive thread is not running.
 void resetCaptureLogState();
 
 }  // namespace korvante
