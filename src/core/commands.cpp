@@ -23,6 +23,9 @@
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
+#include "tools/file_directory.h"
+#include "tools/hot_keys.h"
+#include "tools/info_screen.h"
 #include "transfer/transfer_menu.h"
 #include "transfer/transfer_state.h"
 #include "ui/cursor.h"
@@ -107,6 +110,15 @@ void pauseCaptureCommand(uint8_t) {
 void printerCommand(uint8_t) {
     TogglePrinterEcho();
 }
+void fileDirectoryCommand(uint8_t) {
+    ListFiles();
+}
+void changeDirectoryCommand(uint8_t) {
+    ChangeDirectory();
+}
+void infoCommand(uint8_t) {
+    ShowInfo();
+}
 
 constexpr Command kCommands[] = {
     {0x1E, Around::Itself, executeScriptCommand},          // Alt-A execute script
@@ -114,12 +126,12 @@ constexpr Command kCommands[] = {
     {0x2E, Around::None, clearCommand},                    // Alt-C clear screen
     {0x20, Around::DialFrame, directoryCommand},           // Alt-D dialing directory
     {0x12, Around::Paused, echoCommand},                   // Alt-E local echo
-    {0x21, Around::Paused, commandNotBuilt},               // Alt-F file directory
-    {0x22, Around::Paused, commandNotBuilt},               // Alt-G change directory
+    {0x21, Around::Paused, fileDirectoryCommand},          // Alt-F file directory
+    {0x22, Around::Paused, changeDirectoryCommand},        // Alt-G change directory
     {0x23, Around::Paused, hangUpCommand},                 // Alt-H hang up
-    {0x17, Around::Paused, commandNotBuilt},               // Alt-I information
-    {0x24, Around::Itself, commandNotBuilt},               // Alt-J user hot key 1
-    {0x25, Around::Itself, commandNotBuilt},               // Alt-K user hot key 2
+    {0x17, Around::Paused, infoCommand},                   // Alt-I information
+    {0x24, Around::Itself, RunHotKey},                     // Alt-J user hot key 1
+    {0x25, Around::Itself, RunHotKey},                     // Alt-K user hot key 2
     {0x26, Around::Itself, captureCommand},                // Alt-L log open or close
     {0x32, Around::PausedHidden, macroMenuCommand},        // Alt-M keyboard macros menu
     {0x31, Around::Paused, printerCommand},                // Alt-N printer
@@ -129,7 +141,7 @@ constexpr Command kCommands[] = {
     {0x13, Around::DialFrameHidden, redialCommand},        // Alt-R redial
     {0x1F, Around::PausedThenColors, setupCommand},        // Alt-S setup menus
     {0x14, Around::PausedIfLogOpen, pauseCaptureCommand},  // Alt-T log pause
-    {0x16, Around::Itself, commandNotBuilt},               // Alt-U user hot key 3
+    {0x16, Around::Itself, RunHotKey},                     // Alt-U user hot key 3
     {0x2F, Around::Paused, lfCommand},                     // Alt-V LF after CR
     {0x11, Around::Paused, commandNotBuilt},               // Alt-W redisplay buffer
     {0x2D, Around::Paused, quitCommand},                   // Alt-X exit

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/console/console.h"
 #include "platform/host_terminal/host_terminal.h"
@@ -15,6 +16,7 @@
 #include "platform/serial/serial_driver.h"
 #include "platform/system/paths.h"
 #include "platform/system/printer.h"
+#include "platform/system/sessions.h"
 
 namespace korvante {
 
@@ -42,11 +44,25 @@ bool startHostSession(std::function<void()> onInputEnd, std::string& error) {
     setKeyboardFocusHandler([](bool focused) { hostSetFocus(focused); });
     setKeyboardEndHandler(std::move(onInputEnd));
     const char* term = std::getenv("TERM");
-    startKeyboardReader(STDIN_FILENO, keyDialectForTerm(term ? term : ""));
+    const KeyDialect dialect = keyDialectForTerm(term ? term : "");
+    startKeyboardReader(STDIN_FILENO, dialect);
+    // A foreground hot-key program gets the terminal to itself, its keys included, and the
+    // screen comes back redrawn when it ends.
+    auto reading = std::make_shared<bool>(false);
+    setSessionHandover({[reading] {
+                            *reading = keyboardReaderRunning();
+                            stopKeyboardReader();
+                            hostTerminalSuspend();
+                        },
+                        [reading, dialect] {
+                            hostTerminalResume();
+                            if (*reading) startKeyboardReader(STDIN_FILENO, dialect);
+                        }});
     return true;
 }
 
 void endHostSession() {
+    setSessionHandover({});
     stopKeyboardReader();
     renderNow();
     stopRenderer();

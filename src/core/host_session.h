@@ -12,7 +12,8 @@ namespace korvante {
 // Gives the platform the devices, directories and printer named on the command line.
 void applyCommandLine(const CommandLine& cl);
 
-// Takes over the terminal on stdin/stdout and starts drawing the console on it. `onInputEnd`
+// Takes over the terminal on stdin/stdout and starts drawing the console on it; a foreground
+// session (a hot key) is lent the terminal and keyboard until it ends. `onInputEnd`
 // runs (on the reader's thread) when the terminal's input ends. Returns false, with a message in
 // `error`, when stdin or stdout is not a terminal.
 bool startHostSession(std::function<void()> onInputEnd, std::string& error);

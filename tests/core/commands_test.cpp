@@ -222,7 +222,7 @@ TEST_F(ProgramTest, AltTWithNoLogOpenDoesNothingAtAll) {
 }
 
 TEST_F(ProgramTest, CommandsNotBuiltYetGiveTheErrorBeep) {
-    const uint8_t scans[] = {0x21, 0x22, 0x17, 0x24, 0x25, 0x16, 0x11, 0x2C};
+    const uint8_t scans[] = {0x11, 0x2C};
     startToMainLoop();
     for (uint8_t scan : scans) {
         SCOPED_TRACE(testing::Message() << "scan " << std::hex << int(scan));

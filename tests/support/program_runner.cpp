@@ -26,6 +26,9 @@
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
+#include "tools/file_directory.h"
+#include "tools/hot_keys.h"
+#include "tools/info_screen.h"
 #include "transfer/cis_b.h"
 #include "transfer/host_b_transfer.h"
 #include "transfer/status_window.h"
@@ -65,6 +68,9 @@ void resetProgramState() {
     resetStatusWindowState();
     resetTransferMenuState();
     resetSetupMenusState();
+    resetFileDirectoryState();
+    resetInfoScreenState();
+    resetHotKeysState();
 }
 
 ProgramRunner::ProgramRunner(Rig& rig) : rig_(rig) {

@@ -1,0 +1,137 @@
+#include "tools/info_screen.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+
+#include "logs/call_log.h"
+#include "logs/capture_log.h"
+#include "logs/printer_echo.h"
+#include "platform/console/console.h"
+#include "platform/serial/serial_driver.h"
+#include "serial/port_access.h"
+#include "ui/cursor.h"
+#include "ui/key_reader.h"
+#include "ui/screen_save.h"
+#include "ui/templates.h"
+
+namespace korvante {
+
+namespace {
+
+constexpr auto kInfoTemplate = ScreenTemplate<kInfoWidth, kInfoHeight>::framed(kDoubleFrame)
+                                   .with(1, 17, "INFO")
+                                   .with(4, 3, "Line Settings:")
+                                   .with(5, 3, "Duplex:")
+                                   .with(6, 3, "CR/LF Toggle:")
+                                   .with(7, 3, "DTR Control:")
+                                   .with(8, 3, "XON/XOFF:")
+                                   .with(9, 3, "Log File:")
+                                   .with(10, 3, "Line status:")
+                                   .with(11, 3, "Time:")
+                                   .with(12, 3, "Elapsed time:")
+                                   .with(13, 3, "Printer:");
+
+// Every piece of the line-settings value comes out of this one text.
+constexpr std::string_view kLinePieces =
+    "300,1200,2400,4800,9600,19200,N,O,E,8,7,1,1.5,2,COM1COM2COM3";
+
+constexpr std::string_view piece(std::string_view text) {
+    return kLinePieces.substr(kLinePieces.find(text), text.size());
+}
+
+std::mutex g_timeMutex;
+std::optional<platform::DateTime> g_testTime;
+
+platform::DateTime timeOfDay() {
+    std::lock_guard lock(g_timeMutex);
+    return g_testTime ? *g_testTime : platform::dateTime();
+}
+
+bool carrierPresent() {
+    uint8_t lines = 0;
+    return platform::portGetModemInput(portHandle, lines) == platform::kSerialOk &&
+           (lines & platform::kModemDcd) != 0;
+}
+
+}  // namespace
+
+std::string lineSettingsText(const SetupRecord& record) {
+    std::string text;
+    switch (record.baudRate) {
+        case 300:
+            text += piece("300,");
+            break;
+        case 1200:
+            text += piece("1200,");
+            break;
+        case 2400:
+            text += piece("2400,");
+            break;
+        case 4800:
+            text += piece("4800,");
+            break;
+        case 9600:
+            text += piece("9600,");
+            break;
+        default:
+            text += piece("19200,");
+            break;
+    }
+    text += record.parity == 0 ? piece("N,") : record.parity == 1 ? piece("O,") : piece("E,");
+    text += record.dataBits == 8 ? piece("8,") : piece("7,");
+    text += record.stopBits == 0 ? piece("1,") : record.stopBits == 1 ? piece("1.5,") : piece("2,");
+    const char digit = portDigit(record);
+    text += digit == '1' ? piece("COM1") : digit == '2' ? piece("COM2") : piece("COM3");
+    return text;
+}
+
+std::string callLengthText(uint32_t seconds) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", seconds / 3600u, seconds % 3600u / 60u,
+                  seconds % 60u);
+    return text;
+}
+
+void ShowInfo() {
+    const uint8_t normal = loadSharedByte(setupRecord.popupColors.normal);
+    const uint8_t highlight = loadSharedByte(setupRecord.popupColors.highlight);
+    hideCursor();
+    saveScreenRect(kSlotTerminal, kInfoTop, kInfoLeft, kInfoWidth, kInfoHeight);
+    drawTemplate(kInfoTop, kInfoLeft, kInfoTemplate, normal);
+
+    const auto on = [](bool yes) { return yes ? "ON " : "OFF"; };
+    const platform::DateTime now = timeOfDay();
+    char time[8];
+    std::snprintf(time, sizeof time, "%02u:%02u", now.hours % 100u, now.minutes % 100u);
+    const std::string values[] = {
+        lineSettingsText(setupRecord),
+        loadSharedByte(setupRecord.halfDuplex) == 1 ? "Half" : "Full",
+        on(loadSharedByte(setupRecord.lfAfterCr) == 1),
+        on(setupRecord.dtrControl == 1),
+        on((setupRecord.flowControl & 0x03) == 0x03),
+        loadSharedByte(captureOpen) == 1 ? "Open  " : "Closed",
+        carrierPresent() ? "Online " : "Offline",
+        time,
+        callLengthText(callElapsedSeconds()),
+        loadSharedByte(printerEcho) == 1 ? "Online " : "Offline",
+    };
+    int row = kInfoTop + 4;
+    for (const std::string& value : values)
+        platform::consoleWriteCharStrAtt(row++, kInfoValueCol, value, highlight);
+
+    readKey();
+    restoreScreenRect(kSlotTerminal);
+    showCursor();
+}
+
+void setInfoTimeForTests(std::optional<platform::DateTime> time) {
+    std::lock_guard lock(g_timeMutex);
+    g_testTime = time;
+}
+
+void resetInfoScreenState() {
+    setInfoTimeForTests(std::nullopt);
+}
+
+}  // namespace korvante

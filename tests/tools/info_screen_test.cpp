@@ -1,0 +1,191 @@
+// The information screen: the box and its labels, each value from the state it shows, the
+// line-settings text, the carrier, and the length of the current call.
+#include "tools/info_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "logs/call_log.h"
+#include "logs/capture_log.h"
+#include "logs/printer_echo.h"
+#include "platform/console/console.h"
+#include "platform/keyboard/keyboard.h"
+#include "tools/tools_fixture.h"
+
+namespace korvante::test {
+namespace {
+
+using namespace std::string_literals;
+
+class InfoScreenTest : public ToolsTest {
+  protected:
+    InfoScreenTest() {
+        resetLogs();
+        openComPort();
+        setInfoTimeForTests(platform::DateTime{2024, 5, 6, 1, 9, 7, 30, 0});
+    }
+    ~InfoScreenTest() override { resetLogs(); }
+    static void resetLogs() {
+        resetCaptureLogState();
+        resetCallLogState();
+        resetPrinterEchoState();
+    }
+
+    // Opens the screen and waits until its last value is written.
+    void open() {
+        start(ShowInfo);
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string printer = value(18, 7);
+            return printer == "Online " || printer == "Offline";
+        }));
+    }
+    // Any key closes it; the key is used up.
+    void close() {
+        rig.typeKeys("x");
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(platform::kbdQueuedKeys(), 0u);
+    }
+    // The n cells of a row's value, from column 39.
+    std::string value(int row, int n) { return cellsText(row, 39, n); }
+};
+
+TEST_F(InfoScreenTest, BoxShowsEveryLabelAndTheDefaultsAndGoesAway) {
+    const auto before = screenCells();
+    open();
+    const std::string line(36, '\xCD');
+    const std::string blank = "\xBA" + std::string(36, ' ') + "\xBA";
+    std::vector<std::string> rows = {"\xC9" + line + "\xBB",
+                                     "\xBA                INFO                \xBA", blank, blank};
+    // Labels from column 24, values from column 39.
+    const std::pair<std::string, std::string> lines[] = {
+        {"Line Settings:", "1200,N,8,1,COM1"},
+        {"Duplex:", "Full"},
+        {"CR/LF Toggle:", "OFF"},
+        {"DTR Control:", "ON"},
+        {"XON/XOFF:", "OFF"},
+        {"Log File:", "Closed"},
+        {"Line status:", "Offline"},
+        {"Time:", "09:07"},
+        {"Elapsed time:", "00:00:00"},
+        {"Printer:", "Offline"},
+    };
+    for (const auto& [label, text] : lines) {
+        rows.push_back("\xBA  " + label + std::string(15 - label.size(), ' ') + text +
+                       std::string(19 - text.size(), ' ') + "\xBA");
+    }
+    rows.push_back(blank);
+    rows.push_back("\xC8" + line + "\xBC");
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(cellsText(5 + r, 21, 38), rows[r]) << "box row " << r;
+    EXPECT_TRUE(attrsAre(9, 21, 18, kPopupNormal));
+    const int widths[] = {15, 4, 3, 3, 3, 6, 7, 5, 8, 7};
+    for (int r = 9; r <= 18; ++r) {
+        EXPECT_TRUE(attrsAre(r, 39, widths[r - 9], kPopupHighlight)) << r;
+        EXPECT_TRUE(attrsAre(r, 39 + widths[r - 9], 19 - widths[r - 9], kPopupNormal)) << r;
+    }
+    EXPECT_EQ(cellsText(4, 21, 38), std::string(38, 'e')) << "nothing above the box";
+    close();
+    EXPECT_EQ(screenCells(), before);
+}
+
+TEST_F(InfoScreenTest, EachValueFollowsTheStateItShows) {
+    setupRecord.halfDuplex = 1;
+    setupRecord.lfAfterCr = 1;
+    setupRecord.dtrControl = 0;
+    setupRecord.flowControl = 0x43;  // both XON/XOFF bits
+    storeSharedByte(printerEcho, 1);
+    rig.port(1).setDcd(true);
+    setInfoTimeForTests(platform::DateTime{2024, 5, 6, 1, 23, 59, 59, 0});
+    open();
+    EXPECT_EQ(value(10, 5), "Half ");
+    EXPECT_EQ(value(11, 4), "ON  ");
+    EXPECT_EQ(value(12, 4), "OFF ");
+    EXPECT_EQ(value(13, 4), "ON  ");
+    EXPECT_EQ(value(15, 8), "Online  ");
+    EXPECT_EQ(value(16, 6), "23:59 ");
+    EXPECT_EQ(value(18, 8), "Online  ");
+    close();
+
+    // Only both bits are XON/XOFF; the carrier is read afresh at each opening.
+    setupRecord.flowControl = 0x01;
+    rig.port(1).setDcd(false);
+    open();
+    EXPECT_EQ(value(13, 4), "OFF ");
+    EXPECT_EQ(value(15, 8), "Offline ");
+    close();
+}
+
+TEST_F(InfoScreenTest, APausedCaptureStillCountsAsOpen) {
+    start(ToggleCapture);
+    ASSERT_TRUE(rig.waitForScreen("Log File Capture"));
+    rig.typeKeys("capture.txt\r");
+    ASSERT_TRUE(finished());
+    PauseCapture();
+    ASSERT_EQ(loadSharedByte(captureOpen), 1);
+    ASSERT_EQ(loadSharedByte(capturePaused), 1);
+    open();
+    EXPECT_EQ(value(14, 7), "Open   ");
+    close();
+}
+
+TEST_F(InfoScreenTest, ElapsedTimeIsTheCurrentCallsLengthWithMoreHourDigitsPast99) {
+    const char name[kCallNameLength] = {'B', 'B', 'S'};
+    setCallClockForTests(CallClockReading{5000, {}});
+    recordCallStart(name);
+    setCallClockForTests(CallClockReading{5000 + 100 * 3600 + 2 * 60 + 3, {}});
+    open();
+    EXPECT_EQ(value(17, 10), "100:02:03 ");
+    close();
+}
+
+TEST(InfoScreenText, ElapsedTimeHasAtLeastTwoDigitsEach) {
+    EXPECT_EQ(callLengthText(0), "00:00:00");
+    EXPECT_EQ(callLengthText(59), "00:00:59");
+    EXPECT_EQ(callLengthText(3600 + 61), "01:01:01");
+    EXPECT_EQ(callLengthText(99 * 3600 + 59 * 60 + 59), "99:59:59");
+    EXPECT_EQ(callLengthText(100 * 3600), "100:00:00");
+    EXPECT_EQ(callLengthText(4294967295u), "1193046:28:15");
+}
+
+struct LineCase {
+    uint16_t baud;
+    uint8_t parity, dataBits, stopBits;
+    char port;
+    const char* text;
+};
+
+TEST(InfoScreenText, LineSettingsTakeEachPieceAndTheLastOfAKindForAnythingElse) {
+    const LineCase cases[] = {
+        {1200, 0, 8, 0, '1', "1200,N,8,1,COM1"},
+        {2400, 2, 7, 0, '2', "2400,E,7,1,COM2"},  // as a dialled entry of 2400,E,7,1 on COM2
+        {19200, 2, 7, 1, '2', "19200,E,7,1.5,COM2"},
+        {300, 1, 8, 2, '3', "300,O,8,2,COM3"},
+        {4800, 0, 8, 0, '1', "4800,N,8,1,COM1"},
+        {9600, 0, 8, 0, '1', "9600,N,8,1,COM1"},
+        {57600, 7, 6, 9, '9', "19200,E,7,2,COM3"},
+    };
+    for (const LineCase& c : cases) {
+        SetupRecord r = defaultSetupRecord();
+        r.baudRate = c.baud;
+        r.parity = c.parity;
+        r.dataBits = c.dataBits;
+        r.stopBits = c.stopBits;
+        r.portName[3] = c.port;
+        EXPECT_EQ(lineSettingsText(r), c.text);
+    }
+}
+
+TEST_F(InfoScreenTest, LineSettingsOfTheDialledEntryAppearOnTheScreen) {
+    setupRecord.baudRate = 2400;
+    setupRecord.parity = 2;
+    setupRecord.dataBits = 7;
+    setupRecord.stopBits = 0;
+    setupRecord.portName[3] = '2';
+    open();
+    EXPECT_EQ(value(9, 16), "2400,E,7,1,COM2 ");
+    close();
+}
+
+}  // namespace
+}  // namespace korvante::test
