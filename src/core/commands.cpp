@@ -16,6 +16,7 @@
 #include "macros/script_launch.h"
 #include "platform/console/console.h"
 #include "platform/system/timer.h"
+#include "redisplay/redisplay_viewer.h"
 #include "serial/modem_strings.h"
 #include "serial/port_access.h"
 #include "setup/line_settings.h"
@@ -29,6 +30,7 @@
 #include "transfer/transfer_menu.h"
 #include "transfer/transfer_state.h"
 #include "ui/cursor.h"
+#include "ui/help_viewer.h"
 #include "ui/key_reader.h"
 #include "ui/screen_save.h"
 #include "ui/sounds.h"
@@ -119,6 +121,12 @@ void changeDirectoryCommand(uint8_t) {
 void infoCommand(uint8_t) {
     ShowInfo();
 }
+void redisplayCommand(uint8_t) {
+    redisplayViewer();
+}
+void helpCommand(uint8_t) {
+    helpMenu();
+}
 
 constexpr Command kCommands[] = {
     {0x1E, Around::Itself, executeScriptCommand},          // Alt-A execute script
@@ -143,10 +151,10 @@ constexpr Command kCommands[] = {
     {0x14, Around::PausedIfLogOpen, pauseCaptureCommand},  // Alt-T log pause
     {0x16, Around::Itself, RunHotKey},                     // Alt-U user hot key 3
     {0x2F, Around::Paused, lfCommand},                     // Alt-V LF after CR
-    {0x11, Around::Paused, commandNotBuilt},               // Alt-W redisplay buffer
+    {0x11, Around::Paused, redisplayCommand},              // Alt-W redisplay buffer
     {0x2D, Around::Paused, quitCommand},                   // Alt-X exit
     {0x15, Around::None, answerCommand},                   // Alt-Y auto answer
-    {0x2C, Around::PausedHidden, commandNotBuilt},         // Alt-Z help
+    {0x2C, Around::PausedHidden, helpCommand},             // Alt-Z help
     {0x49, Around::UploadFrame, uploadCommand},            // PgUp upload
     {0x51, Around::DownloadFrame, downloadCommand},        // PgDn download
     {0x3B, Around::None, keyMacroCommand},                 // F1
@@ -328,10 +336,6 @@ void quitPrompt() {
     restoreScreenRect(kSlotTerminal);
     platform::consoleSetCursorPos(row, col);
     if (key == 'Y' || key == 'y') shutdownSequence();
-}
-
-void commandNotBuilt(uint8_t) {
-    errorBeep();
 }
 
 void setCommandActionForTests(uint8_t scan, std::function<void()> action) {

@@ -49,9 +49,6 @@ void toggleLfAfterCr();
 // puts screen and cursor back and returns.
 void quitPrompt();
 
-// The answer of every command whose feature is not built yet: the error beep.
-void commandNotBuilt(uint8_t scan);
-
 // Tests: runs `action` in place of the command of scan, inside the same frame, so a test can
 // look at the frame from within; an empty action puts the command back. Ignored for a scan code
 // that is no command.

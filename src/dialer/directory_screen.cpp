@@ -13,6 +13,7 @@
 #include "platform/host_terminal/beep.h"
 #include "setup/setup_record.h"
 #include "ui/cursor.h"
+#include "ui/help_viewer.h"
 #include "ui/key_reader.h"
 #include "ui/message_box.h"
 #include "ui/number_format.h"
@@ -28,6 +29,7 @@ Window* directoryWindow = nullptr;
 namespace {
 
 constexpr int kLineCol = 2;
+constexpr int kHelpTopic = 3;
 constexpr int kLineWidth = 76;
 constexpr int kNameCol = 6;
 constexpr int kNameWidth = 30;
@@ -307,8 +309,10 @@ int OpenDirectoryScreen() {
             case '#':
                 AccessCodeTable();
                 break;
+            case kKeyF1:
+                showHelp(kHelpTopic);
+                break;
             default:
-                // F1 included: there is no help page to show yet.
                 errorBeep();
                 break;
         }

@@ -17,6 +17,7 @@
 #include "setup/setup_record.h"
 #include "terminal/receive_thread.h"
 #include "ui/cursor.h"
+#include "ui/help_viewer.h"
 #include "ui/key_reader.h"
 #include "ui/line_editor.h"
 #include "ui/message_box.h"
@@ -36,14 +37,12 @@ namespace {
 
 constexpr uint32_t kTildePauseMs = 1000;
 
-// Help topics of the two menus. The help viewer is not built yet: until it is, F1 beeps as it
-// does on every other screen and the menu goes on unchanged; then showMenuHelp shows the topic.
+// Help topics of the two menus.
 constexpr int kHelpKeyMacros = 12;
 constexpr int kHelpScriptMacros = 14;
 
 void showMenuHelp(int topic) {
-    static_cast<void>(topic);
-    errorBeep();
+    showHelp(topic);
 }
 
 // The menu window and the rows and columns inside it.

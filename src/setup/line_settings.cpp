@@ -12,6 +12,7 @@
 #include "setup/setup_file.h"
 #include "setup/setup_record.h"
 #include "ui/cursor.h"
+#include "ui/help_viewer.h"
 #include "ui/key_reader.h"
 #include "ui/screen_save.h"
 #include "ui/sounds.h"
@@ -127,12 +128,6 @@ constexpr uint8_t kScanDown = 0x50;
 
 // This screen's page of the help viewer.
 constexpr int kHelpTopic = 15;
-
-// F1. There is no help viewer yet, so F1 answers as an unknown key does; the page goes here.
-void showHelp(int topic) {
-    static_cast<void>(topic);
-    errorBeep();
-}
 
 uint8_t swapHalves(uint8_t attr) {
     return static_cast<uint8_t>((attr << 4) | (attr >> 4));

@@ -10,6 +10,7 @@
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
 #include "ui/cursor.h"
+#include "ui/help_viewer.h"
 #include "ui/key_reader.h"
 #include "ui/line_editor.h"
 #include "ui/number_format.h"
@@ -23,8 +24,7 @@ using namespace platform;
 
 namespace {
 
-// Help topics of the screens. The help viewer is not there yet: until it is, F1 beeps as it does
-// on every other screen, and the screen goes on unchanged.
+// Help topics of the screens, shown by F1.
 constexpr int kHelpSetupOptions = 18;
 constexpr int kHelpPathHotKeys = 19;
 constexpr int kHelpModemSetup = 28;
@@ -32,11 +32,6 @@ constexpr int kHelpConnectStrings = 29;
 constexpr int kHelpTerminalSettings = 30;
 constexpr int kHelpColorSetup = 31;
 constexpr int kHelpProtocolSetup = 32;
-
-void showHelp(int topic) {
-    static_cast<void>(topic);
-    errorBeep();
-}
 
 uint8_t swapNibbles(uint8_t attr) {
     return static_cast<uint8_t>((attr << 4) | (attr >> 4));

@@ -18,6 +18,7 @@
 #include "transfer/ymodem.h"
 #include "ui/cursor.h"
 #include "ui/event_notice.h"
+#include "ui/help_viewer.h"
 #include "ui/key_reader.h"
 #include "ui/screen_save.h"
 #include "ui/sounds.h"
@@ -51,6 +52,7 @@ constexpr int kFirstBarRow = 9;
 constexpr int kLastBarRow = 14;
 constexpr int kBarCol = 32;
 constexpr int kBarWidth = 16;
+constexpr int kHelpTopic = 25;  // upload and download share their pages
 
 // The automatic XON/XOFF bits of flowReplace, off during a transfer: the data is binary.
 constexpr uint8_t kNoXonXoff = 0xFC;
@@ -142,7 +144,10 @@ uint16_t chooseProtocol() {
             paintBar(row, bar);
             continue;
         }
-        // Every other key, F1 included while there is no help page to show.
+        if (key == kKeyF1) {
+            showHelp(kHelpTopic);
+            continue;
+        }
         errorBeep();
     }
     restoreScreenRect(kSlotTerminal);

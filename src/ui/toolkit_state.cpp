@@ -1,5 +1,6 @@
 #include "ui/toolkit_state.h"
 
+#include "ui/help_viewer.h"
 #include "ui/key_reader.h"
 #include "ui/screen_save.h"
 #include "ui/window.h"
@@ -10,6 +11,7 @@ void resetToolkitState() {
     resetScreenSaveState();
     resetKeyReaderState();
     resetWindowState();
+    resetHelpState();
 }
 
 }  // namespace korvante

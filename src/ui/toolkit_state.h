@@ -4,7 +4,7 @@
 namespace korvante {
 
 // Puts every global of the toolkit back as at start-up: ScreenSave slots empty, keyEvent clear,
-// readKey waiting without end, windowCreate succeeding.
+// readKey waiting without end, windowCreate succeeding, the help menu's bar on its first entry.
 void resetToolkitState();
 
 }  // namespace korvante

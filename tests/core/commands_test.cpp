@@ -221,19 +221,6 @@ TEST_F(ProgramTest, AltTWithNoLogOpenDoesNothingAtAll) {
     EXPECT_EQ(rig.lineReceived(), "");
 }
 
-TEST_F(ProgramTest, CommandsNotBuiltYetGiveTheErrorBeep) {
-    const uint8_t scans[] = {0x11, 0x2C};
-    startToMainLoop();
-    for (uint8_t scan : scans) {
-        SCOPED_TRACE(testing::Message() << "scan " << std::hex << int(scan));
-        startToneRecording();
-        rig.pressKey(scan);
-        ASSERT_TRUE(keysHandled());
-        EXPECT_EQ(recordedTones(), (std::vector<BeepTone>{{400, 50}, {200, 50}}));
-    }
-    EXPECT_EQ(rig.lineReceived(), "");
-}
-
 TEST_F(ProgramTest, FunctionKeysReachTheMacroCommandsWithSlotAndScan) {
     struct Case {
         uint8_t scan;

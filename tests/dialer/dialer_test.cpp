@@ -45,7 +45,7 @@ TEST_F(DialerTest, DialLineIsPrefixFifteenCharactersSuffixWithTheEntrysLineSetti
     EXPECT_EQ(rig.port().baudRate(), 2400u);
     EXPECT_EQ(rig.port().lineControl(), (platform::LineControl{7, 2, 1}));
     // The entry's settings are the line settings from now on.
-    EXPECT_EQ(setupRecord.baudRate, 2400);
+    EXPECT_EQ(+setupRecord.baudRate, 2400);
     EXPECT_EQ(setupRecord.dataBits, 7);
     EXPECT_EQ(setupRecord.parity, 2);
     EXPECT_EQ(setupRecord.stopBits, 1);

@@ -315,11 +315,28 @@ TEST_F(DirectoryScreenTest, LeavingUnchangedWritesNothing) {
     EXPECT_EQ(Rig::readFile(directoryFileName), file);
 }
 
-TEST_F(DirectoryScreenTest, UnknownKeysAndF1Beep) {
+TEST_F(DirectoryScreenTest, UnknownKeysBeep) {
     RunAside screen([] { return OpenDirectoryScreen(); });
-    pushKeys({'Z', kKeyF1, kKeyLeft});
+    pushKeys({'Z', -0x3C, kKeyLeft});  // -3C: F2
     ASSERT_TRUE(settle());
     EXPECT_TRUE(errorBeepsReach(5));
+    EXPECT_EQ(screen.leave(), 1);
+}
+
+TEST_F(DirectoryScreenTest, F1ShowsTheDirectoryTopicAndTheScreenGoesOnAsItWas) {
+    RunAside screen([] { return OpenDirectoryScreen(); });
+    pushKeys({kKeyDown});
+    ASSERT_TRUE(settle());
+    const auto before = screenCells();
+    pushKeys({kKeyF1});
+    ASSERT_TRUE(waitUntil([] { return helpPageShown(3, 0); }));
+    pushKeys({kKeyPgDn});
+    ASSERT_TRUE(waitUntil([] { return helpPageShown(3, 1); }));
+    pushKeys({kKeyEsc});
+    ASSERT_TRUE(waitUntil([&] { return screenCells() == before; }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(highlightedRow(), 6);
+    EXPECT_TRUE(errorBeepsReach(4)) << "only the markers beeped";
     EXPECT_EQ(screen.leave(), 1);
 }
 

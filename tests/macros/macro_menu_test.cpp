@@ -9,6 +9,7 @@
 #include "macros/macro_fixture.h"
 #include "platform/console/console.h"
 #include "platform/system/paths.h"
+#include "ui/toolkit_fixture.h"
 #include "ui/window.h"
 
 namespace korvante::test {
@@ -281,16 +282,20 @@ TEST_F(MacroMenuTest, SaveShowsTheTypedName) {
     EXPECT_EQ(Rig::readFile(rig.currentDir() / "MINE.MAC"), keyMacroFile({}));
 }
 
-TEST_F(MacroMenuTest, F1AndUnknownKeysBeepAndTheMenuGoesOn) {
+TEST_F(MacroMenuTest, F1ShowsTheMenusTopicAndOtherKeysBeep) {
     for (const Menu& m : kMenus) {
         SCOPED_TRACE(m.title);
         open(m);
         const auto before = shown();
-        platform::startToneRecording();
+        const int topic = m.kind == MacroKind::Keyboard ? 12 : 14;
         rig.pressKey(kF1);
+        ASSERT_TRUE(waitUntil([&] { return helpPageShown(topic, 0); }));
+        rig.typeKeys("\x1b");
+        ASSERT_TRUE(waitUntil([&] { return shown() == before; }));
+        platform::startToneRecording();
         rig.typeKeys("x");
         rig.pressKey(0x49);  // PgUp
-        ASSERT_TRUE(waitUntil([] { return errorBeeps() == 3; }));
+        ASSERT_TRUE(waitUntil([] { return errorBeeps() == 2; }));
         EXPECT_EQ(shown(), before);
         EXPECT_TRUE(running());
         leave();

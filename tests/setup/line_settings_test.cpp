@@ -243,7 +243,7 @@ TEST_F(LineSettingsTest, EnterOn9600MovesTheMarkAndEscRunsThePortAtItWithoutSavi
 
     leave();
     EXPECT_EQ(rig.port().baudRate(), 9600u);
-    EXPECT_EQ(setupRecord.baudRate, 9600);
+    EXPECT_EQ(uint16_t{setupRecord.baudRate}, 9600);
     EXPECT_EQ(portHandle, handle);  // the port column did not change: the port stays open
     EXPECT_EQ(readIni(), fileBefore);
 
@@ -406,7 +406,7 @@ TEST_F(LineSettingsTest, LeavingReappliesEverySettingAndOnlySSaves) {
 TEST_F(LineSettingsTest, OtherKeysBeepAndTheKeypadMovesAndSelects) {
     startUp();
     open();
-    rig.pressKey(0x3B);  // F1: no help page yet
+    rig.pressKey(0x3C);  // F2
     rig.typeKeys("x\t");
     rig.pressGrey(0x47);  // Home
     rig.pressAlt('s');
@@ -423,6 +423,24 @@ TEST_F(LineSettingsTest, OtherKeysBeepAndTheKeypadMovesAndSelects) {
     EXPECT_EQ(errorBeepsHeard(), 5);
     leave();
     EXPECT_EQ(rig.port().baudRate(), 9600u);
+}
+
+TEST_F(LineSettingsTest, F1ShowsTheLineSettingsTopicAndTheGridGoesOnAsItWas) {
+    startUp();
+    open();
+    press({kRight});
+    ASSERT_TRUE(waitLook(kDefaultMarks, {10, 22}));
+    const auto before = screenCells();
+    rig.pressKey(0x3B);
+    ASSERT_TRUE(waitUntil([] { return helpPageShown(15, 0); }));
+    rig.pressGrey(0x51);  // PgDn
+    ASSERT_TRUE(waitUntil([] { return helpPageShown(15, 1); }));
+    rig.typeKeys("\x1b");
+    ASSERT_TRUE(waitUntil([&] { return screenCells() == before; }));
+    press({kDown});
+    ASSERT_TRUE(waitLook(kDefaultMarks, {11, 22}));
+    EXPECT_EQ(errorBeepsHeard(), 0);
+    leave();
 }
 
 TEST_F(LineSettingsTest, APortThatCannotBeOpenedAsksAfterTheGridHasClosed) {

@@ -73,7 +73,7 @@ TEST_F(SetupFileTest, OnlyTheProgramDirectoryIsLookedIn) {
     writeIni(bytesOf(mine));
     Rig::writeFile(rig.currentDir() / "KORVANTE.INI", "not a setup file");
     ASSERT_EQ(loadSetup(), 0);
-    EXPECT_EQ(setupRecord.baudRate, 9600);
+    EXPECT_EQ(+setupRecord.baudRate, 9600);
     EXPECT_EQ(fs::current_path(), rig.currentDir());
 }
 
@@ -89,7 +89,7 @@ TEST_F(SetupFileTest, ASignatureOneCharacterOffIsRefusedAndTheFileLeftAlone) {
                    "Please rename or delete it", "before using KorvANTE. Press",
                    "any key to exit KorvANTE."});
     EXPECT_EQ(readIni(), bytes);
-    EXPECT_EQ(setupRecord.baudRate, 1200);  // the settings stay as they were
+    EXPECT_EQ(+setupRecord.baudRate, 1200);  // the settings stay as they were
     EXPECT_EQ(fs::current_path(), rig.currentDir());
 }
 
@@ -133,7 +133,7 @@ TEST_F(SetupFileTest, AShortFileKeepsTheDefaultsBeyondItsEnd) {
     mine.emulation = 1;
     writeIni(bytesOf(mine).substr(0, 600));
     ASSERT_EQ(loadSetup(), 0);
-    EXPECT_EQ(setupRecord.baudRate, 2400);
+    EXPECT_EQ(+setupRecord.baudRate, 2400);
     EXPECT_EQ(setupRecord.emulation, 0);
 
     // The next save writes the whole record.

@@ -185,12 +185,63 @@ TEST_F(SetupMenusTest, BarWrapsBothWaysBeepsAtOtherKeysAndIsKeptForTheNextOpenin
     press(kDown, 3);
     EXPECT_TRUE(waitBar(11, 32, 16));
     rig.typeKeys("q");
-    rig.pressKey(0x3B);  // F1: no help page yet
+    rig.pressKey(0x3C);  // F2
     rig.pressGrey(kLeft);
     ASSERT_TRUE(waitUntil([] { return errorBeepsHeard() == 3; }));
     leave(1);
     open();
     EXPECT_TRUE(barOn(11, 32, 16));
+}
+
+TEST_F(SetupMenusTest, F1InModemSetupShowsItsSixPagesAndEscGivesTheScreenBackCellForCell) {
+    open();
+    openEntry(0, "Modem Setup");
+    ASSERT_TRUE(waitBar(-1, 27, 40));
+    const auto before = screenCells();
+    rig.pressKey(0x3B);
+    ASSERT_TRUE(waitUntil([] { return helpPageShown(28, 0); }));
+    EXPECT_EQ(cellsText(4, 5, 41).find("MODEM SETUP"), 15u);
+    for (int page = 1; page < 6; ++page) {
+        rig.pressGrey(0x51);  // PgDn
+        ASSERT_TRUE(waitUntil([&] { return helpPageShown(28, page); })) << page;
+    }
+    EXPECT_EQ(cellsText(14, 34, 3), "End");
+    rig.pressGrey(0x51);
+    ASSERT_TRUE(waitUntil([] { return errorBeepsHeard() == 1; }));
+    EXPECT_TRUE(helpPageShown(28, 5));
+    rig.typeKeys("\x1b");
+    ASSERT_TRUE(waitUntil([&] { return screenCells() == before; }));
+    // The sub-menu goes on where it was.
+    press(kDown);
+    EXPECT_TRUE(waitBar(10, 27, 40));
+    leave(2);
+}
+
+TEST_F(SetupMenusTest, F1InEveryMenuShowsItsTopicAndTheMenuGoesOn) {
+    struct Screen {
+        int entry;  // -1: the Setup Options menu itself
+        std::string title;
+        int topic;
+    };
+    const std::vector<Screen> screens = {
+        {-1, "Setup Options", 18},    {1, "Modem Connect Strings", 29},
+        {2, "Terminal Settings", 30}, {3, "Path/Hot Key Setup", 19},
+        {4, "Color Setup", 31},       {5, "Protocol Setup", 32},
+    };
+    open();
+    for (const Screen& s : screens) {
+        SCOPED_TRACE(s.title);
+        if (s.entry >= 0) openEntry(s.entry, s.title);
+        const auto before = screenCells();
+        rig.pressKey(0x3B);
+        ASSERT_TRUE(waitUntil([&] { return helpPageShown(s.topic, 0); }));
+        rig.typeKeys("\x1b");
+        ASSERT_TRUE(waitUntil([&] { return screenCells() == before; }));
+        if (s.entry >= 0) rig.typeKeys("\x1b");
+        ASSERT_TRUE(waitBar(s.entry >= 0 ? 8 + s.entry : 8, 32, 16));
+    }
+    EXPECT_EQ(errorBeepsHeard(), 0);
+    leave(1);
 }
 
 TEST_F(SetupMenusTest, EscOutOfEverySubMenuChangesNothingAndLeavesTheBarWhereItWas) {
@@ -257,9 +308,9 @@ TEST_F(SetupMenusTest, ModemTextRowsKeepTextAndLengthTogether) {
     ASSERT_TRUE(waitText(11, 27, std::string(40, ' ')));
     leave(2);
     EXPECT_EQ(lengthText(setupRecord.initString, setupRecord.initLength), "ATZ^M");
-    EXPECT_EQ(setupRecord.initLength, 5);
+    EXPECT_EQ(uint16_t{setupRecord.initLength}, 5);
     EXPECT_EQ(lengthText(setupRecord.dialPrefix, setupRecord.dialPrefixLength), "ATDT");
-    EXPECT_EQ(setupRecord.dialSuffixLength, 0);
+    EXPECT_EQ(uint16_t{setupRecord.dialSuffixLength}, 0);
     EXPECT_EQ(setupRecord.dialSuffix[0], '\0');
 }
 
@@ -468,7 +519,7 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
     EXPECT_EQ(setupRecord.halfDuplex, 1);
     EXPECT_EQ(setupRecord.lfAfterCr, 1);
     EXPECT_EQ(setupRecord.downloadPriority, 1);
-    EXPECT_EQ(setupRecord.popups, 0);
+    EXPECT_EQ(uint16_t{setupRecord.popups}, 0);
 }
 
 TEST_F(SetupMenusTest, AlarmTimeIsATwoDigitNumber) {
@@ -529,9 +580,9 @@ TEST_F(SetupMenusTest, AFullHotKeyPathFillsItsFieldAndItsLengthFollows) {
 
     const HotKeyStrings& k = setupRecord.hotKeys[0];
     EXPECT_EQ(std::string(k.path, 54), path);
-    EXPECT_EQ(k.pathLength, 54);
+    EXPECT_EQ(uint16_t{k.pathLength}, 54);
     EXPECT_EQ(lengthText(k.parameters, k.parametersLength), parms);
-    EXPECT_EQ(setupRecord.hotKeyModes[0], 1);
+    EXPECT_EQ(uint16_t{setupRecord.hotKeyModes[0]}, 1);
     // Nothing beyond the hot key's fields was touched.
     const auto* a = reinterpret_cast<const uint8_t*>(&before);
     const auto* b = reinterpret_cast<const uint8_t*>(&setupRecord);
@@ -643,9 +694,9 @@ TEST_F(SetupMenusTest, ProtocolNumbersGoIntoTheLowHalfOfTheirFields) {
     rig.typeKeys("17\x1b");  // ESC: the old value
     ASSERT_TRUE(waitText(12, 50, "0  "));
     leave(2);
-    EXPECT_EQ(setupRecord.charPacing, 0x00050000u + 12);
-    EXPECT_EQ(setupRecord.crPacing, 999u);
-    EXPECT_EQ(setupRecord.turnaroundChar, 0);
+    EXPECT_EQ(uint32_t{setupRecord.charPacing}, 0x00050000u + 12);
+    EXPECT_EQ(uint32_t{setupRecord.crPacing}, 999u);
+    EXPECT_EQ(uint16_t{setupRecord.turnaroundChar}, 0);
     EXPECT_EQ(errorBeepsHeard(), 1);
 }
 

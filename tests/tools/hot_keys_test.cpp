@@ -169,8 +169,8 @@ TEST_F(HotKeysTest, FieldsFilledToTheLastByteAreTakenByTheirLengths) {
     const fs::path program = argsProgram(name);
     const std::string parameters = std::string(53, 'p') + "q";
     setHotKey(2, "./" + name, parameters, 0);
-    ASSERT_EQ(setupRecord.hotKeys[2].pathLength, 54);
-    ASSERT_EQ(setupRecord.hotKeys[2].parametersLength, 54);
+    ASSERT_EQ(+setupRecord.hotKeys[2].pathLength, 54);
+    ASSERT_EQ(+setupRecord.hotKeys[2].parametersLength, 54);
     for (uint16_t length : {54, 300}) {
         setupRecord.hotKeys[2].pathLength = length;
         setupRecord.hotKeys[2].parametersLength = length;

@@ -235,10 +235,27 @@ TEST_F(TransferMenuTest, UpAndDownMoveTheBarWithWrapAroundAndEnterOrEscEnd) {
 }
 
 TEST_F(TransferMenuTest, OtherKeysBeepAndChangeNothing) {
-    pushKeys({'a', kKeyF1, kKeyPgDn, kKeyLeft, ' ', kKeyEnter});
+    pushKeys({'a', -0x3C, kKeyPgDn, kKeyLeft, ' ', kKeyEnter});  // -3C: F2
     EXPECT_EQ(chooseProtocol(), kRowXmodem);
     EXPECT_EQ(errorBeepsHeard(), 5);
     EXPECT_EQ(protocolBarRow(), 9);
+}
+
+TEST_F(TransferMenuTest, F1ShowsTheTransferTopicAndTheMenuKeepsItsBar) {
+    pushKeys({kKeyDown});
+    auto menu = std::async(std::launch::async, chooseProtocol);
+    ASSERT_TRUE(waitUntil([] { return consoleCellAt(10, 32).attr == kBar; }));
+    const auto before = screenCells();
+    pushKeys({kKeyF1});
+    ASSERT_TRUE(waitUntil([] { return helpPageShown(25, 0); }));
+    pushKeys({kKeyPgDn});
+    ASSERT_TRUE(waitUntil([] { return helpPageShown(25, 1); }));
+    pushKeys({kKeyEsc});
+    ASSERT_TRUE(waitUntil([&] { return screenCells() == before; }));
+    pushKeys({kKeyEnter});
+    ASSERT_EQ(menu.wait_for(kRigWait), std::future_status::ready);
+    EXPECT_EQ(menu.get(), kRowXmodem1K);
+    EXPECT_EQ(errorBeepsHeard(), 0);
 }
 
 TEST_F(TransferMenuTest, TheBarIsRememberedAcrossPgUpAndPgDnOpenings) {

@@ -16,6 +16,7 @@
 #include "setup/setup_record.h"
 #include "support/rig.h"
 #include "transfer/transfer_state.h"
+#include "ui/help_store.h"
 #include "ui/key_reader.h"
 #include "ui/toolkit_state.h"
 
@@ -81,6 +82,20 @@ inline std::string frameText(const platform::ConsoleFrame& f, int row, int col, 
     std::string s;
     for (int i = 0; i < n; ++i) s += static_cast<char>(f.cells[row][col + i].ch);
     return s;
+}
+
+// Whether the help window shows page `page` (from 0) of a topic: its 11 lines from row 4,
+// column 5.
+inline bool helpPageShown(int topic, int page) {
+    const std::string_view text = helpPage(topic, page);
+    if (text.empty()) return false;
+    for (int line = 0; line < kHelpPageLines; ++line) {
+        if (cellText(4 + line, 5, kHelpLineWidth) !=
+            text.substr(static_cast<size_t>(line) * kHelpLineWidth, kHelpLineWidth)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // How many error beeps (400 Hz then 200 Hz, 50 ms each) were heard, or -1 if anything else was.
