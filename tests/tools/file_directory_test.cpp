@@ -77,11 +77,12 @@ TEST_F(FileDirectoryTest, PromptBoxEditsTheKeptFilespecAndEscLeavesIt) {
     const auto before = screenCells();
     start(ListFiles);
     ASSERT_TRUE(rig.waitForScreen("Disk Directory"));
+    // The field is drawn by the editor, after the box and its title.
+    ASSERT_TRUE(waitUntil(
+        [&] { return cellsText(12, 14, 3) == "*.*" && attrsAre(12, 14, 63, kPopupHighlight); }));
     EXPECT_EQ(cellsText(11, 33, 14), "Disk Directory");
     EXPECT_TRUE(attrsAre(11, 33, 14, kPopupHighlight));
     EXPECT_EQ(cellsText(12, 4, 10), "Filespec: ");
-    EXPECT_EQ(cellsText(12, 14, 3), "*.*");
-    EXPECT_TRUE(attrsAre(12, 14, 63, kPopupHighlight));
     EXPECT_EQ(cellsText(10, 2, 1), "\xC9");
     EXPECT_EQ(cellsText(14, 77, 1), "\xBC");
     rig.typeKeys("abc\x1b");
