@@ -10,6 +10,7 @@
 #include "platform/console/console.h"
 #include "platform/system/paths.h"
 #include "platform/system/timer.h"
+#include "script/script_interpreter.h"
 #include "setup/setup_record.h"
 #include "terminal/receive_thread.h"
 #include "ui/cursor.h"
@@ -81,9 +82,7 @@ void showScriptError() {
 }
 
 void InterpretScript(platform::FileHandle file, const std::string& name) {
-    // No interpreter yet: the script ends at once.
-    static_cast<void>(name);
-    platform::fileClose(file);
+    runScript(file, name);
 }
 
 void HandOverScript(platform::FileHandle file, const std::string& name) {

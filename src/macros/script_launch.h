@@ -53,7 +53,7 @@ void showScriptError();
 void HandOverScript(platform::FileHandle file, const std::string& name);
 
 // The script interpreter: runs the open script `file` named `name`, closes it and returns when
-// the script is done. The interpreter proper is not built yet: this one only closes the file.
+// the script is done (script/script_interpreter.h).
 void InterpretScript(platform::FileHandle file, const std::string& name);
 
 // How many times RunStartupScript and RunEntryScript were called; tests watch with them.

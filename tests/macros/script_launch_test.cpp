@@ -337,9 +337,9 @@ TEST_F(ExecuteScriptTest, EnterOnAnEmptyFieldClosesTheBox) {
 
 // --- the hand-over ---
 
-TEST_F(ScriptLaunchTest, WithoutAStandInTheHandOverClosesTheFileAndReturns) {
+TEST_F(ScriptLaunchTest, TheRealInterpreterRunsTheScriptClosesTheFileAndReturns) {
     setScriptInterpreterForTests(nullptr);
-    Rig::writeFile(rig.currentDir() / "ANY.SCR", "x");
+    Rig::writeFile(rig.currentDir() / "ANY.SCR", "local done = true\n");
     platform::FileHandle file = platform::kNoFileHandle;
     ASSERT_EQ(openScriptFile("ANY.SCR", file), platform::kNoError);
     HandOverScript(file, "ANY.SCR");

@@ -1,0 +1,793 @@
+// The script interpreter. A script runs on the main thread with the receive thread paused, so
+// the interpreter is the line's reader meanwhile: it reads the port into a buffer of its own and
+// hands every byte to processByte, the receive thread's byte rules, and the escape handling
+// fetches the rest of a sequence from the same buffer. Matching for waitfor and waitany looks at
+// the bytes as they came from the line.
+//
+// Lua errors are long jumps through the C library, so no function here that can raise one keeps
+// a C++ object with a destructor alive across the raising call: arguments are checked first,
+// the C++ work is done in a scope of its own, and the error is raised after it.
+#include "script/script_interpreter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <lua.hpp>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/background_threads.h"
+#include "dialer/dialer.h"
+#include "logs/online_notice.h"
+#include "logs/printer_echo.h"
+#include "platform/console/console.h"
+#include "platform/serial/serial_driver.h"
+#include "platform/system/timer.h"
+#include "serial/modem_strings.h"
+#include "serial/port_access.h"
+#include "setup/setup_record.h"
+#include "terminal/emulation.h"
+#include "terminal/receive_thread.h"
+#include "tools/hot_keys.h"
+#include "transfer/host_b_transfer.h"
+#include "transfer/transfer_menu.h"
+#include "transfer/transfer_state.h"
+#include "ui/cursor.h"
+#include "ui/key_reader.h"
+#include "ui/line_editor.h"
+#include "ui/message_box.h"
+#include "ui/window.h"
+
+namespace korvante {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the instruction hook looks at the keyboard: often enough that ESC ends a busy loop
+// at once, seldom enough to cost nothing.
+constexpr int kHookInstructions = 20000;
+constexpr uint32_t kTildeMs = 1000;
+constexpr int kEscNoticeSeconds = 1;
+constexpr std::string_view kEscNotice = "Script ended by ESC";
+// A failed port read (no port open, a broken device) is tried again after this, not in a spin.
+constexpr uint32_t kReadRetryMs = 10;
+
+// The input box: rows 10 to 13, the prompt on its first inside row, the field on the second.
+constexpr int kInputRow = 10;
+constexpr int kInputCol = 2;
+constexpr int kInputWidth = 76;
+constexpr int kInputHeight = 4;
+constexpr int kInputFieldMax = 72;
+
+// Thrown by the sequence fetch when the user pressed ESC or the wait's time ran out in the middle
+// of an escape sequence; caught before control goes back to Lua.
+struct SequenceCut {};
+
+// What a wait ended with.
+enum class WaitResult { Matched, TimedOut, Stopped };
+
+// The running script's state; there is one script at a time, on the main thread.
+struct Session {
+    uint8_t data[kReadBufferSize];
+    uint16_t count = 0;
+    uint16_t index = 0;
+
+    // The texts the current wait looks for (none: a plain wait), the bytes read in it so far
+    // (only as many as the longest text needs), and the first text found.
+    const std::vector<std::string>* watch = nullptr;
+    std::string recent;
+    std::size_t longest = 0;
+    int matched = -1;
+
+    std::optional<Clock::time_point> deadline;  // of the current wait; none: no limit
+    bool escaped = false;
+    bool exited = false;
+
+    bool stopping() const { return escaped || exited; }
+};
+
+Session* g_session = nullptr;
+
+std::mutex g_resultMutex;
+ScriptEnd g_lastEnd = ScriptEnd::Finished;
+std::string g_lastError;
+
+void recordEnd(ScriptEnd end, const std::string& error) {
+    std::lock_guard lock(g_resultMutex);
+    g_lastEnd = end;
+    g_lastError = error;
+}
+
+// ESC ends the script; other keys typed meanwhile are not for it and are dropped.
+void checkKeyboard(Session& s) {
+    for (int key = pollKey(); key != 0; key = pollKey()) {
+        if (key == kKeyEsc) s.escaped = true;
+    }
+}
+
+// One port read into the session's buffer (it waits about 10 ms for something while the receive
+// thread is paused). True when bytes came.
+bool readLine(Session& s) {
+    uint16_t got = 0;
+    const int rc = platform::portRead(portHandle, s.data, kReadBufferSize, got);
+    if (got == 0) {
+        if (rc != platform::kSerialOk) platform::sleepMs(kReadRetryMs);
+        return false;
+    }
+    s.index = 0;
+    s.count = got;
+    return true;
+}
+
+void watchByte(Session& s, uint8_t x) {
+    if (s.watch == nullptr || s.matched >= 0) return;
+    s.recent.push_back(static_cast<char>(x));
+    if (s.recent.size() > s.longest) s.recent.erase(0, s.recent.size() - s.longest);
+    const std::vector<std::string>& texts = *s.watch;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        if (!t.empty() && s.recent.size() >= t.size() &&
+            s.recent.compare(s.recent.size() - t.size(), t.size(), t) == 0) {
+            s.matched = static_cast<int>(i);
+            return;
+        }
+    }
+}
+
+uint8_t takeByte(Session& s) {
+    const uint8_t x = s.data[s.index];
+    ++s.index;
+    --s.count;
+    watchByte(s, x);
+    return x;
+}
+
+bool pastDeadline(const Session& s) {
+    return s.deadline && Clock::now() >= *s.deadline;
+}
+
+// The escape handling's fetch while a script runs: the next byte of the session's buffer,
+// reading the line for more; gives up the sequence at ESC or at the end of the wait's time.
+uint8_t scriptSequenceFetch() {
+    Session& s = *g_session;
+    while (s.count == 0) {
+        checkKeyboard(s);
+        if (s.stopping() || pastDeadline(s)) throw SequenceCut{};
+        readLine(s);
+    }
+    return takeByte(s);
+}
+
+// One byte by the terminal's byte rules. An ENQ that starts a B transfer is run here, as the
+// receive thread would run it: the read lock is already this pause's, and the write lock is
+// free of any holder waiting for the read lock while the receive thread stands still.
+void handleByte(uint8_t x) {
+    if (x == 0x05 && loadSharedByte(setupRecord.cisAutoTransfers) == 1) {
+        if (loadSharedByte(printerEcho) != 0) printerEchoChar(x);
+        portWriteLock.request();
+        hostStartedBTransfer();
+        portWriteLock.clear();
+        return;
+    }
+    processByte(x);
+}
+
+// Handles the buffered bytes one by one until a watched text is found.
+void processBuffered(Session& s) {
+    try {
+        while (s.count > 0 && s.matched < 0) handleByte(takeByte(s));
+    } catch (const SequenceCut&) {
+        // The rest of the sequence comes later, to the receive thread or the next wait, as text.
+    }
+}
+
+// Reads and shows the line until one of `texts` has come (none: until the time is up), the time
+// is up or the user pressed ESC. seconds < 0: no limit.
+WaitResult waitLine(Session& s, const std::vector<std::string>* texts, double seconds) {
+    s.watch = texts;
+    s.recent.clear();
+    s.matched = -1;
+    s.longest = 0;
+    if (texts != nullptr) {
+        for (const auto& t : *texts) s.longest = std::max(s.longest, t.size());
+    }
+    s.deadline.reset();
+    if (seconds >= 0) {
+        const auto span = std::chrono::duration<double>(std::min(seconds, 1e7));
+        s.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
+    }
+    WaitResult result = WaitResult::TimedOut;
+    for (;;) {
+        processBuffered(s);
+        if (s.matched >= 0) {
+            result = WaitResult::Matched;
+            break;
+        }
+        checkKeyboard(s);
+        if (s.stopping()) {
+            result = WaitResult::Stopped;
+            break;
+        }
+        if (pastDeadline(s)) break;
+        readLine(s);
+    }
+    s.watch = nullptr;
+    s.deadline.reset();
+    return result;
+}
+
+// Bytes to the line: shown first in half duplex, then written under the port-write lock, so they
+// never land inside another writer's write.
+void writeLine(const uint8_t* bytes, std::size_t n) {
+    if (n == 0) return;
+    if (loadSharedByte(setupRecord.halfDuplex) != 0) {
+        platform::consoleWriteTTY(std::string_view(reinterpret_cast<const char*>(bytes), n));
+    }
+    portWriteLock.request();
+    while (n > 0) {
+        const auto chunk = static_cast<uint16_t>(std::min<std::size_t>(n, 65535));
+        uint16_t written = 0;
+        const int rc = platform::portWrite(portHandle, bytes, chunk, written);
+        if (rc != platform::kSerialOk || written == 0) break;
+        bytes += written;
+        n -= written;
+    }
+    portWriteLock.clear();
+}
+
+// The macro rules: "~" a second's wait (the line is read and shown meanwhile), "^x" the control
+// character x - 40 hex, "^^" a caret, a caret at the end nothing. False when ESC ended a pause.
+bool sendMacroText(Session& s, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<uint8_t>(text[i]);
+        if (c == '~') {
+            if (waitLine(s, nullptr, kTildeMs / 1000.0) == WaitResult::Stopped) return false;
+            continue;
+        }
+        if (c == '^') {
+            if (i + 1 >= text.size()) return true;
+            const auto next = static_cast<uint8_t>(text[++i]);
+            c = next == '^' ? next : static_cast<uint8_t>(next - 0x40);
+        }
+        writeLine(&c, 1);
+    }
+    return true;
+}
+
+// --- the Lua side ---
+
+// Ends the script from inside a library function or the hook. The error unwinds to the top;
+// the hook then runs at every instruction, so a pcall in the script cannot hold the end up.
+int stopScript(lua_State* L) {
+    lua_sethook(L, lua_gethook(L), LUA_MASKCOUNT, 1);
+    lua_pushliteral(L, "script ended");
+    return lua_error(L);
+}
+
+Session& session() {
+    return *g_session;
+}
+
+void instructionHook(lua_State* L, lua_Debug*) {
+    Session& s = session();
+    if (!s.stopping()) checkKeyboard(s);
+    if (s.stopping()) stopScript(L);
+}
+
+int lSend(lua_State* L) {
+    std::size_t n = 0;
+    const char* text = luaL_checklstring(L, 1, &n);
+    if (!sendMacroText(session(), std::string_view(text, n))) return stopScript(L);
+    return 0;
+}
+
+int lSendRaw(lua_State* L) {
+    std::size_t n = 0;
+    const char* bytes = luaL_checklstring(L, 1, &n);
+    writeLine(reinterpret_cast<const uint8_t*>(bytes), n);
+    return 0;
+}
+
+double optSeconds(lua_State* L, int arg) {
+    if (lua_isnoneornil(L, arg)) return -1;
+    const double seconds = luaL_checknumber(L, arg);
+    luaL_argcheck(L, seconds >= 0, arg, "seconds must not be negative");
+    return seconds;
+}
+
+int lWaitFor(lua_State* L) {
+    std::size_t n = 0;
+    const char* text = luaL_checklstring(L, 1, &n);
+    const double seconds = optSeconds(L, 2);
+    WaitResult result;
+    {
+        const std::vector<std::string> texts{std::string(text, n)};
+        result = n == 0 ? WaitResult::Matched : waitLine(session(), &texts, seconds);
+    }
+    if (result == WaitResult::Stopped) return stopScript(L);
+    lua_pushboolean(L, result == WaitResult::Matched);
+    return 1;
+}
+
+int lWaitAny(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    const double seconds = optSeconds(L, 2);
+    // Raw reads: no metamethod runs, so the second pass sees what the first one checked.
+    const auto n = static_cast<lua_Integer>(lua_rawlen(L, 1));
+    luaL_argcheck(L, n > 0, 1, "no texts to wait for");
+    for (lua_Integer i = 1; i <= n; ++i) {
+        lua_rawgeti(L, 1, i);
+        if (lua_type(L, -1) != LUA_TSTRING) return luaL_argerror(L, 1, "texts must be strings");
+        lua_pop(L, 1);
+    }
+    // Every text has been checked, so nothing below raises an error while the vector lives.
+    lua_settop(L, 1);
+    WaitResult result;
+    int matched = -1;
+    {
+        std::vector<std::string> texts;
+        for (lua_Integer i = 1; i <= n; ++i) {
+            lua_rawgeti(L, 1, i);
+            std::size_t len = 0;
+            const char* t = lua_tolstring(L, -1, &len);
+            texts.emplace_back(t, len);
+            lua_pop(L, 1);
+        }
+        result = waitLine(session(), &texts, seconds);
+        matched = session().matched;
+    }
+    if (result == WaitResult::Stopped) return stopScript(L);
+    if (result == WaitResult::Matched) {
+        lua_pushinteger(L, matched + 1);
+    } else {
+        lua_pushnil(L);
+    }
+    return 1;
+}
+
+int lSleep(lua_State* L) {
+    const double seconds = luaL_checknumber(L, 1);
+    luaL_argcheck(L, seconds >= 0, 1, "seconds must not be negative");
+    if (waitLine(session(), nullptr, seconds) == WaitResult::Stopped) return stopScript(L);
+    return 0;
+}
+
+// The input box: what was typed goes to `out` (room for kLineEditMax + 1 bytes); false after
+// ESC.
+bool askInput(std::string_view prompt, char* out, int& length) {
+    length = 0;
+    out[0] = '\0';
+    Window* w = windowCreate(kInputRow, kInputCol, kInputWidth, kInputHeight);
+    if (w == nullptr) return true;
+    const uint8_t normal = loadSharedByte(setupRecord.popupColors.normal);
+    const uint8_t highlight = loadSharedByte(setupRecord.popupColors.highlight);
+    w->borderAttr = normal;
+    w->textAttr = normal;
+    windowFrame(w);
+    windowPrint(w, 1, 2, prompt.substr(0, kInputWidth - 4));
+    windowShow(w);
+    showCursor();
+    length = promptLine(kInputRow + 2, kInputCol + 2, out, kInputFieldMax, highlight);
+    const bool escaped = length == 0 && keyEventChar() == kKeyEsc;
+    hideCursor();
+    windowClose(w);
+    return !escaped;
+}
+
+int lInput(lua_State* L) {
+    std::size_t n = 0;
+    const char* prompt = luaL_optlstring(L, 1, "", &n);
+    char answer[kLineEditMax + 1];
+    int length = 0;
+    if (!askInput(std::string_view(prompt, n), answer, length)) {
+        session().escaped = true;
+        return stopScript(L);
+    }
+    lua_pushlstring(L, answer, static_cast<std::size_t>(length));
+    return 1;
+}
+
+int lMessage(lua_State* L) {
+    std::size_t n = 0;
+    const char* text = luaL_checklstring(L, 1, &n);
+    const double seconds = optSeconds(L, 2);
+    messageBox(std::string_view(text, n), seconds < 0 ? -1 : static_cast<int>(seconds + 0.5));
+    return 0;
+}
+
+int lScreenRow(lua_State* L) {
+    const lua_Integer row = luaL_checkinteger(L, 1);
+    luaL_argcheck(L, row >= 1 && row <= platform::kConsoleRows, 1, "row must be 1 to 25");
+    char text[platform::kConsoleCols];
+    for (int c = 0; c < platform::kConsoleCols; ++c) {
+        text[c] = static_cast<char>(platform::consoleCellAt(static_cast<int>(row) - 1, c).ch);
+    }
+    lua_pushlstring(L, text, sizeof text);
+    return 1;
+}
+
+int lCursor(lua_State* L) {
+    int row = 0;
+    int col = 0;
+    platform::consoleGetCursorPos(row, col);
+    lua_pushinteger(L, row + 1);
+    lua_pushinteger(L, col + 1);
+    return 2;
+}
+
+int lCarrier(lua_State* L) {
+    uint8_t lines = 0;
+    const bool up = platform::portGetModemInput(portHandle, lines) == platform::kSerialOk &&
+                    (lines & platform::kModemDcd) != 0;
+    lua_pushboolean(L, up);
+    return 1;
+}
+
+int lHangup(lua_State*) {
+    hangUp();
+    return 0;
+}
+
+// The settings a script may read and change: on/off switches of the setup, 0 or 1.
+struct ScriptSetting {
+    const char* name;
+    uint8_t SetupRecord::*field;
+};
+constexpr ScriptSetting kSettings[] = {
+    {"halfduplex", &SetupRecord::halfDuplex},
+    {"lfaftercr", &SetupRecord::lfAfterCr},
+    {"autotransfers", &SetupRecord::cisAutoTransfers},
+};
+
+int lSetting(lua_State* L) {
+    const char* name = luaL_checkstring(L, 1);
+    const ScriptSetting* found = nullptr;
+    for (const auto& s : kSettings) {
+        if (std::strcmp(s.name, name) == 0) found = &s;
+    }
+    if (found == nullptr) return luaL_argerror(L, 1, "unknown setting");
+    uint8_t& field = setupRecord.*(found->field);
+    const uint8_t old = loadSharedByte(field);
+    if (!lua_isnoneornil(L, 2)) {
+        int value = 0;
+        if (lua_isboolean(L, 2)) {
+            value = lua_toboolean(L, 2);
+        } else {
+            const lua_Integer v = luaL_checkinteger(L, 2);
+            luaL_argcheck(L, v == 0 || v == 1, 2, "value must be 0 or 1");
+            value = static_cast<int>(v);
+        }
+        storeSharedByte(field, static_cast<uint8_t>(value));
+    }
+    lua_pushinteger(L, old);
+    return 1;
+}
+
+// The dial frame of the dial commands: the dialer reads the port with one-second reads, each an
+// empty tick of its wait, at raised priority; afterwards the script's short reads again. The
+// entry's own script is not started: a script is already running.
+int lDial(lua_State* L) {
+    const bool queue = lua_isnoneornil(L, 1);
+    lua_Integer entry = 0;
+    if (!queue) {
+        entry = luaL_checkinteger(L, 1);
+        luaL_argcheck(L, entry >= 1 && entry <= 201, 1, "entry must be 1 to 201");
+    }
+    const DcbSettings before = dcbSettings;
+    dcbSettings.readTimeout = 100;
+    dcbSettings.timeoutMode = platform::kReadModeNormal;
+    applyDcb();
+    raisePriority();
+    storeDialResult(255);
+    const int result = queue ? QueueDial() : DialEntry(static_cast<int>(entry));
+    ShowOnlineLine();
+    normalPriority();
+    dcbSettings.readTimeout = before.readTimeout;
+    dcbSettings.timeoutMode = before.timeoutMode;
+    applyDcb();
+    // ESC at the dialer stops the dialing and the script: a script dialing in a loop must not
+    // dial again at once.
+    if (result != 1 && loadDialResult() == kDialResultCancel) {
+        session().escaped = true;
+        return stopScript(L);
+    }
+    lua_pushboolean(L, result == 1);
+    return 1;
+}
+
+// A YMODEM download as the transfer menu starts one: the names come with the files, which land
+// in the download directory. True when it ended with every file complete.
+int lDownload(lua_State* L) {
+    const char* protocol = luaL_checkstring(L, 1);
+    const bool streaming = std::strcmp(protocol, "ymodem-g") == 0;
+    if (!streaming && std::strcmp(protocol, "ymodem") != 0) {
+        return luaL_argerror(L, 1, "protocol must be \"ymodem\" or \"ymodem-g\"");
+    }
+    transferStore(transferState.bSessionActive, 0);
+    transferStore(transferState.streaming, streaming ? 1 : 0);
+    transferStore(transferState.uploading, 0);
+    transferStore(transferState.transferFailed, 0);
+    ymodemDownload();
+    transferStore(transferState.streaming, 0);
+    lua_pushboolean(L, transferLoad(transferState.transferFailed) == 0);
+    return 1;
+}
+
+// The user hot keys J, K and U: the only way a script starts a program is the program the user
+// put in the setup for one of them.
+int lHotKey(lua_State* L) {
+    const char* key = luaL_checkstring(L, 1);
+    uint8_t scan = 0;
+    if (key[0] != '\0' && key[1] == '\0') {
+        switch (key[0]) {
+            case 'J':
+            case 'j':
+                scan = 0x24;
+                break;
+            case 'K':
+            case 'k':
+                scan = 0x25;
+                break;
+            case 'U':
+            case 'u':
+                scan = 0x16;
+                break;
+            default:
+                break;
+        }
+    }
+    luaL_argcheck(L, scan != 0, 1, "hot key must be \"J\", \"K\" or \"U\"");
+    RunHotKey(scan);
+    return 0;
+}
+
+// Seconds on the monotonic clock, for a script's own timing.
+int lClock(lua_State* L) {
+    const auto now = Clock::now().time_since_epoch();
+    lua_pushnumber(L, std::chrono::duration<double>(now).count());
+    return 1;
+}
+
+int lExit(lua_State* L) {
+    session().exited = true;
+    return stopScript(L);
+}
+
+// print: the text goes to the terminal screen (the user's terminal belongs to the console).
+int lPrint(lua_State* L) {
+    const int n = lua_gettop(L);
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1) luaL_addchar(&b, '\t');
+        luaL_tolstring(L, i, nullptr);
+        luaL_addvalue(&b);
+    }
+    luaL_addstring(&b, "\r\n");
+    luaL_pushresult(&b);
+    std::size_t len = 0;
+    const char* text = lua_tolstring(L, -1, &len);
+    platform::consoleWriteTTY(std::string_view(text, len));
+    return 0;
+}
+
+// load, loadfile and dofile that take text chunks only. A binary chunk can break the virtual
+// machine's assumptions, so none is ever loaded.
+int lLoadText(lua_State* L) {
+    const int n = lua_gettop(L);
+    if (n < 3) lua_settop(L, 3);
+    lua_pushliteral(L, "t");
+    lua_replace(L, 3);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, std::max(n, 3), LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+int lLoadFileText(lua_State* L) {
+    luaL_checkstring(L, 1);  // without a name the original reads standard input
+    return lLoadText(L);
+}
+
+int lDoFileText(lua_State* L) {
+    const char* name = luaL_checkstring(L, 1);
+    lua_settop(L, 1);
+    if (luaL_loadfilex(L, name, "t") != LUA_OK) return lua_error(L);
+    lua_call(L, 0, LUA_MULTRET);
+    return lua_gettop(L) - 1;
+}
+
+void wrapLoader(lua_State* L, const char* name, lua_CFunction wrapper) {
+    lua_getglobal(L, name);
+    lua_pushcclosure(L, wrapper, 1);
+    lua_setglobal(L, name);
+}
+
+void clearField(lua_State* L, const char* table, const char* field) {
+    lua_getglobal(L, table);
+    if (lua_istable(L, -1)) {
+        lua_pushnil(L);
+        lua_setfield(L, -2, field);
+    }
+    lua_pop(L, 1);
+}
+
+// After the loaders are text-only: `require` finds Lua files by package.path through them and
+// never loads C libraries; standard input and output, which belong to the console, are
+// replaced by the null device.
+constexpr const char* kSandboxLua = R"lua(
+local searchpath, loadfile = package.searchpath, loadfile
+package.cpath = ""
+package.searchers = { package.searchers[1], function(name)
+  local path, err = searchpath(name, package.path)
+  if not path then return "\n\t" .. err end
+  local chunk, loadErr = loadfile(path)
+  if not chunk then error(loadErr, 2) end
+  return chunk, path
+end }
+io.input("/dev/null")
+io.output("/dev/null")
+io.stdin, io.stdout, io.stderr = nil, nil, nil
+)lua";
+
+int openSandbox(lua_State* L) {
+    luaL_openlibs(L);
+    clearField(L, "os", "execute");
+    clearField(L, "os", "exit");
+    clearField(L, "io", "popen");
+    clearField(L, "package", "loadlib");
+    // The debug library can take the instruction hook away and reach the original loaders.
+    lua_pushnil(L);
+    lua_setglobal(L, "debug");
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "loaded");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "debug");
+    lua_pop(L, 2);
+    wrapLoader(L, "load", lLoadText);
+    wrapLoader(L, "loadfile", lLoadFileText);
+    lua_pushcfunction(L, lDoFileText);
+    lua_setglobal(L, "dofile");
+    lua_pushcfunction(L, lPrint);
+    lua_setglobal(L, "print");
+    if (luaL_dostring(L, kSandboxLua) != LUA_OK) return lua_error(L);
+
+    static const luaL_Reg kLibrary[] = {
+        {"send", lSend},       {"sendraw", lSendRaw},     {"waitfor", lWaitFor},
+        {"waitany", lWaitAny}, {"sleep", lSleep},         {"input", lInput},
+        {"message", lMessage}, {"screenrow", lScreenRow}, {"cursor", lCursor},
+        {"carrier", lCarrier}, {"hangup", lHangup},       {"setting", lSetting},
+        {"clock", lClock},     {"dial", lDial},           {"download", lDownload},
+        {"hotkey", lHotKey},   {"exit", lExit},           {nullptr, nullptr},
+    };
+    luaL_newlib(L, kLibrary);
+    lua_setglobal(L, "k");
+    return 0;
+}
+
+// The memory a script may take: far more than any script needs, far less than a runaway string
+// or table would take from the machine before the system stepped in.
+constexpr std::size_t kScriptMemoryMax = 256 * 1024 * 1024;
+
+struct MemoryUse {
+    std::size_t used = 0;
+};
+
+void* limitedAlloc(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize) {
+    auto* use = static_cast<MemoryUse*>(ud);
+    const std::size_t old = ptr != nullptr ? oldSize : 0;
+    if (newSize == 0) {
+        std::free(ptr);
+        use->used -= old;
+        return nullptr;
+    }
+    if (newSize > old && use->used - old + newSize > kScriptMemoryMax) return nullptr;
+    void* block = std::realloc(ptr, newSize);
+    if (block != nullptr) use->used = use->used - old + newSize;
+    return block;
+}
+
+// Warnings would go to standard error, which is the user's terminal.
+void noWarnings(void*, const char*, int) {}
+
+std::string baseName(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The whole file, or nullopt when a read failed or it is larger than a script can be.
+std::optional<std::string> readScript(platform::FileHandle file) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        uint32_t got = 0;
+        if (platform::fileRead(file, buffer, sizeof buffer, got) != platform::kNoError) {
+            return std::nullopt;
+        }
+        if (got == 0) return text;
+        text.append(buffer, got);
+        if (text.size() > kScriptFileMax) return std::nullopt;
+    }
+}
+
+void showError(const std::string& text) {
+    messageBox(std::string_view(text).substr(0, kMessageBoxMaxText), -1);
+}
+
+}  // namespace
+
+ScriptEnd runScript(platform::FileHandle file, const std::string& name) {
+    const std::optional<std::string> source = readScript(file);
+    platform::fileClose(file);
+    const std::string shortName = baseName(name);
+    if (!source) {
+        const std::string text = shortName + ": cannot be read as a script";
+        showError(text);
+        recordEnd(ScriptEnd::NotLoaded, text);
+        return ScriptEnd::NotLoaded;
+    }
+
+    Session s;
+    g_session = &s;
+    setSequenceFetchForTests(&scriptSequenceFetch);
+
+    MemoryUse memory;
+    lua_State* L = lua_newstate(limitedAlloc, &memory);
+    ScriptEnd end = ScriptEnd::Finished;
+    std::string error;
+    if (L == nullptr) {
+        end = ScriptEnd::Failed;
+        error = shortName + ": not enough memory";
+    } else {
+        lua_setwarnf(L, noWarnings, nullptr);
+        lua_pushcfunction(L, openSandbox);
+        int rc = lua_pcall(L, 0, 0, 0);
+        if (rc == LUA_OK) {
+            const std::string chunkName = "@" + shortName;
+            rc = luaL_loadbufferx(L, source->data(), source->size(), chunkName.c_str(), "t");
+            if (rc == LUA_OK) {
+                lua_sethook(L, instructionHook, LUA_MASKCOUNT, kHookInstructions);
+                rc = lua_pcall(L, 0, 0, 0);
+            }
+        }
+        if (s.escaped) {
+            end = ScriptEnd::Escaped;
+        } else if (rc != LUA_OK && !s.exited) {
+            end = ScriptEnd::Failed;
+            const char* message = lua_tostring(L, -1);
+            error = message != nullptr ? std::string(message) : "(error object is not a string)";
+            // Errors without a place (no memory, say) still name the script.
+            if (error.rfind(shortName + ":", 0) != 0) error = shortName + ": " + error;
+        }
+        lua_close(L);
+    }
+
+    // What is still buffered belongs to the session: shown now, not lost.
+    s.watch = nullptr;
+    s.matched = -1;
+    s.deadline = Clock::now();
+    processBuffered(s);
+    setSequenceFetchForTests(nullptr);
+    g_session = nullptr;
+
+    if (end == ScriptEnd::Escaped) messageBox(kEscNotice, kEscNoticeSeconds);
+    if (end == ScriptEnd::Failed) showError(error);
+    recordEnd(end, error);
+    return end;
+}
+
+ScriptEnd lastScriptEndForTests() {
+    std::lock_guard lock(g_resultMutex);
+    return g_lastEnd;
+}
+
+std::string lastScriptErrorForTests() {
+    std::lock_guard lock(g_resultMutex);
+    return g_lastError;
+}
+
+}  // namespace korvante
