@@ -31,8 +31,14 @@ std::vector<pid_t> processesNamed(const std::string& name, pid_t parent = ::getp
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string pid = it->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(it->path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // A process may end while its file is read: the read then fails (and the stream throws).
+        std::string stat;
+        try {
+            std::ifstream f(it->path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));
