@@ -150,8 +150,11 @@ TEST_F(ZmodemReceiverTest, EscapeAbortsWithCansAndLeavesThePartialFile) {
     ASSERT_NE(cans, std::string::npos);
     // Ended by the key, not by giving up after ten silent waits (nine more headers).
     int repeats = 0;
-    const std::string headerStart = std::string(1, '\x18') + 'B';  // ZDLE and the hex header's B
-    for (size_t at = rest.find(headerStart); at < cans; at = rest.find(headerStart, at + 1))
+    for (size_t at = rest.find("\x18"
+                               "B");
+         at < cans; at = rest.find("\x18"
+                                   "B",
+                                   at + 1))
         ++repeats;
     EXPECT_LT(repeats, 9);
     EXPECT_EQ(Rig::readFile(rig.currentDir() / "esc.bin"), content);
