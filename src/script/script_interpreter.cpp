@@ -733,7 +733,7 @@ ScriptEnd runScript(platform::FileHandle file, const std::string& name) {
 
     Session s;
     g_session = &s;
-    setSequenceFetchForTests(&scriptSequenceFetch);
+    setSequenceFetch(&scriptSequenceFetch);
 
     MemoryUse memory;
     lua_State* L = lua_newstate(limitedAlloc, &memory);
@@ -771,7 +771,7 @@ ScriptEnd runScript(platform::FileHandle file, const std::string& name) {
     s.matched = -1;
     s.deadline = Clock::now();
     processBuffered(s);
-    setSequenceFetchForTests(nullptr);
+    setSequenceFetch(nullptr);
     g_session = nullptr;
 
     if (end == ScriptEnd::Escaped) messageBox(kEscNotice, kEscNoticeSeconds);

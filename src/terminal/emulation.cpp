@@ -155,7 +155,7 @@ uint8_t fetchSequenceByte() {
     return fetch != nullptr ? fetch() : fetchByte();
 }
 
-void setSequenceFetchForTests(uint8_t (*fetch)()) {
+void setSequenceFetch(uint8_t (*fetch)()) {
     sequenceFetch.store(fetch, std::memory_order_relaxed);
 }
 

@@ -71,8 +71,9 @@ uint8_t vt100Translate(uint8_t x);
 // The next byte of a sequence: the receive thread's fetchByte, or the source a fuzz or benchmark
 // driver installed. Waits as long as fetchByte does.
 uint8_t fetchSequenceByte();
-// Tests only: makes the escape handling fetch through `fetch` (nullptr: fetchByte again).
-void setSequenceFetchForTests(uint8_t (*fetch)());
+// Makes the escape handling fetch through `fetch` (nullptr: fetchByte again): a script reading
+// the line itself hands it the rest of a sequence from its own buffer.
+void setSequenceFetch(uint8_t (*fetch)());
 
 // Every emulation global back to its start-up value, the prepared colours to light grey on black
 // and the sequence fetch to fetchByte.
