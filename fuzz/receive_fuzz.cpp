@@ -48,7 +48,7 @@ void openPortOnce() {
     dcb.fbTimeout = platform::kReadModeWait;
     dcb.usReadTimeout = 0;
     if (platform::portSetDcb(portHandle, dcb) != platform::kSerialOk) std::abort();
-    setSequenceFetchForTests(fetchFromInput);
+    setSequenceFetch(fetchFromInput);
 }
 
 void check(bool ok) {
@@ -71,7 +71,7 @@ void runOnce(const uint8_t* data, size_t size, uint8_t emulation) {
     platform::resetConsoleState();
     resetReceiveState();
     resetEmulationState();
-    setSequenceFetchForTests(fetchFromInput);
+    setSequenceFetch(fetchFromInput);
     resetCaptureLogState();
     resetPrinterEchoState();
     resetRedisplayState();
