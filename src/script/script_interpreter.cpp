@@ -499,19 +499,24 @@ int lDial(lua_State* L) {
     return 1;
 }
 
-// A YMODEM download as the transfer menu starts one: the names come with the files, which land
-// in the download directory. True when it ended with every file complete.
+// A YMODEM or ZMODEM download as the transfer menu starts one: the names come with the files,
+// which land in the download directory. True when it ended with every file complete.
 int lDownload(lua_State* L) {
     const char* protocol = luaL_checkstring(L, 1);
     const bool streaming = std::strcmp(protocol, "ymodem-g") == 0;
-    if (!streaming && std::strcmp(protocol, "ymodem") != 0) {
-        return luaL_argerror(L, 1, "protocol must be \"ymodem\" or \"ymodem-g\"");
+    const bool zmodem = std::strcmp(protocol, "zmodem") == 0;
+    if (!streaming && !zmodem && std::strcmp(protocol, "ymodem") != 0) {
+        return luaL_argerror(L, 1, "protocol must be \"ymodem\", \"ymodem-g\" or \"zmodem\"");
     }
     transferStore(transferState.bSessionActive, 0);
     transferStore(transferState.streaming, streaming ? 1 : 0);
     transferStore(transferState.uploading, 0);
     transferStore(transferState.transferFailed, 0);
-    ymodemDownload();
+    if (zmodem) {
+        zmodemDownload();
+    } else {
+        ymodemDownload();
+    }
     transferStore(transferState.streaming, 0);
     lua_pushboolean(L, transferLoad(transferState.transferFailed) == 0);
     return 1;

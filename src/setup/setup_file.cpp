@@ -8,6 +8,7 @@
 #include "platform/system/files.h"
 #include "platform/system/paths.h"
 #include "serial/port_access.h"
+#include "setup/extra_settings.h"
 #include "setup/setup_record.h"
 #include "ui/cursor.h"
 #include "ui/key_reader.h"
@@ -120,6 +121,7 @@ int loadSetup() {
     const int result = readSetupFile(programDirectory() + "/" + kSetupFileName);
     RestoreDirectory();
     copyFlowControl();
+    if (result == 0) loadExtraSettings(programDirectory());
     return result;
 }
 
@@ -131,7 +133,8 @@ int saveSetup() {
     if (ErrorCode rc = fileWrite(g_setupHandle, &setupRecord, kSetupRecordLength, written)) {
         return rc;
     }
-    return written == kSetupRecordLength ? 0 : kErrorDiskFull;
+    if (written != kSetupRecordLength) return kErrorDiskFull;
+    return saveExtraSettings(programDirectory());
 }
 
 void closeSetupFile() {
@@ -156,6 +159,7 @@ void RestoreDirectory() {
 
 void resetSetupFileState() {
     closeSetupFile();
+    resetExtraSettings();
     g_savedDrive = 0;
     g_savedDirectory.clear();
 }

@@ -7,10 +7,12 @@ namespace korvante {
 // Reads KORVANTE.INI (creating it with the defaults when missing), then copies the flow-control
 // flags into dcbSettings. 0: the record is ready; 255: the file is not a setup file, or it is
 // there but cannot be opened for reading and writing (a message was shown and a key read, the
-// record and the file are unchanged; the caller ends the program).
+// record and the file are unchanged; the caller ends the program). With the record ready, the
+// settings of KORVANTE.OPT are read too.
 int loadSetup();
-// Writes the whole record over the start of the file; never truncates. Returns 0, or the file
-// error (also when no file is open); callers ignore it, so a failed save is silent.
+// Writes the whole record over the start of the file; never truncates; then KORVANTE.OPT.
+// Returns 0, or the file error (also when no file is open); callers ignore it, so a failed save
+// is silent.
 int saveSetup();
 // Shutdown: closes the file kept open since loadSetup.
 void closeSetupFile();
@@ -22,7 +24,8 @@ void EnterDownloadDirectory();
 // Back to the remembered directory; failures are ignored.
 void RestoreDirectory();
 
-// Closes the setup file and forgets the remembered directory.
+// Closes the setup file, forgets the remembered directory, and puts the KORVANTE.OPT settings
+// back to their defaults.
 void resetSetupFileState();
 
 }  // namespace korvante

@@ -6,6 +6,7 @@
 
 #include "platform/console/console.h"
 #include "serial/port_access.h"
+#include "setup/extra_settings.h"
 #include "setup/setup_file.h"
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
@@ -739,10 +740,11 @@ constexpr int kProtocolRow = 5;
 constexpr int kProtocolCol = 8;
 constexpr int kProtocolValueCol = 50;
 constexpr int kProtocolBarWidth = 7;
-constexpr int kProtocolRows[] = {9, 10, 11, 12, 13, 17};
+constexpr int kProtocolRows[] = {9, 10, 11, 12, 13, 17, 18};
+constexpr int kZmodemAutoRow = 18;
 
 constexpr auto kProtocolTemplate =
-    ScreenTemplate<64, 17>::framed(kDoubleFrame)
+    ScreenTemplate<64, 18>::framed(kDoubleFrame)
         .with(1, 25, "Protocol Setup")
         .withSeparator(2, kDoubleFrame)
         .with(4, 2, "ASCII UPLOADS")
@@ -754,8 +756,10 @@ constexpr auto kProtocolTemplate =
         .withSeparator(10, kDoubleFrame)
         .with(12, 2, "CIS QUICK B")
         .with(12, 18, "Auto transfers........:")
-        .withSeparator(14, kDoubleFrame)
-        .with(15, 2, "[\x18/\x19] Select      [C]hange       [ESC] Exit       [F1] Help");
+        .with(13, 2, "ZMODEM")
+        .with(13, 18, "Auto downloads........:")
+        .withSeparator(15, kDoubleFrame)
+        .with(16, 2, "[\x18/\x19] Select      [C]hange       [ESC] Exit       [F1] Help");
 
 constexpr std::string_view kLineEndTexts[] = {"Ignore", "Add   ", "Strip "};
 
@@ -798,6 +802,8 @@ std::string_view protocolValue(int row) {
                                                  : kLineEndTexts[0];
         case 13:
             return onOff(setupRecord.asciiViewOutput == 1);
+        case kZmodemAutoRow:
+            return onOff(zmodemAutoDownload());
         default:
             return onOff(loadSharedByte(setupRecord.cisAutoTransfers) == 1);
     }
@@ -846,6 +852,8 @@ void changeProtocolRow(int row) {
             setupRecord.asciiLineEnd < 2 ? static_cast<uint8_t>(setupRecord.asciiLineEnd + 1) : 0;
     } else if (row == 13) {
         setupRecord.asciiViewOutput ^= 1;
+    } else if (row == kZmodemAutoRow) {
+        setZmodemAutoDownload(!zmodemAutoDownload());
     } else {
         storeSharedByte(setupRecord.cisAutoTransfers,
                         static_cast<uint8_t>(setupRecord.cisAutoTransfers ^ 1));

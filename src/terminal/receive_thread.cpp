@@ -14,12 +14,15 @@
 // (readLockOwner) instead of taking it again for a nested fetch.
 #include "terminal/receive_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "logs/capture_log.h"
 #include "logs/printer_echo.h"
@@ -28,9 +31,11 @@
 #include "platform/system/timer.h"
 #include "redisplay/redisplay_buffer.h"
 #include "serial/port_access.h"
+#include "setup/extra_settings.h"
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
 #include "transfer/host_b_transfer.h"
+#include "transfer/transfer_menu.h"
 
 namespace korvante {
 
@@ -49,6 +54,8 @@ constexpr uint32_t kReadErrorBackoffMs = 10;
 constexpr auto kStopCheck = 100ms;
 
 ReadBuffer readBuffer;  // the receive thread's alone (or the one thread fetching in a test)
+// Bytes handed back by a transfer, taken before the port is read again; under the read lock.
+std::vector<uint8_t> givenBack;
 
 // The thread that holds the port-read lock through fetchByte; default id when none does.
 std::atomic<std::thread::id> readLockOwner{};
@@ -116,7 +123,111 @@ void runHostStartedTransfer() {
     hostStartedBTransfer();
 }
 
+// A host's ZMODEM offer starts with a hex ZRQINIT header: "**", ZDLE, "B00". Its bytes are held
+// back while they may still be one, so none of it reaches the screen; a held byte that turns out
+// to be text is shown as soon as that is known, or when the line goes quiet for a moment (a
+// lone "*" at a password prompt must not wait for the next byte). The match itself goes on
+// across that, so an offer split by a pause in the line still starts the download.
+constexpr uint8_t kZmodemOffer[] = {'*', '*', 0x18, 'B', '0', '0'};
+constexpr size_t kZmodemOfferSize = sizeof kZmodemOffer;
+constexpr int kHeldQuietChecks = 8;  // of 5 ms each before held bytes are shown
+size_t zmodemMatched = 0;            // bytes of the offer seen, the receive thread's alone
+size_t zmodemHeld = 0;               // the last of those not yet shown
+std::function<void()> zmodemObserver;
+
+void releaseHeldOfferBytes() {
+    const size_t held = zmodemHeld;
+    zmodemHeld = 0;
+    for (size_t i = zmodemMatched - held; i < zmodemMatched; ++i) processByte(kZmodemOffer[i]);
+}
+
+void runHostStartedZmodem() {
+    if (holdsReadLock()) releaseReadLock();
+    requestStoppable(portWriteLock);
+    struct WriteHeld {
+        ~WriteHeld() { portWriteLock.clear(); }
+    } writeHeld;
+    requestStoppable(portReadLock);
+    struct ReadHeld {
+        ~ReadHeld() { portReadLock.clear(); }
+    } readHeld;
+    // The rest of the header (and anything the host sent with it) is the engine's to read
+    // again: it answers a ZRQINIT with its ZRINIT whatever it has missed of it.
+    readBuffer.count = 0;
+    readBuffer.index = 0;
+    if (zmodemObserver) {
+        zmodemObserver();
+        return;
+    }
+    zmodemDownload();
+}
+
+// True when the byte was taken by the watch for a ZMODEM offer (held, or shown with the bytes
+// it released); false when it goes through the byte rules as usual.
+bool watchForZmodemOffer(uint8_t x) {
+    if (zmodemMatched == 0 && x != kZmodemOffer[0]) return false;
+    if (!zmodemAutoDownload()) {
+        releaseHeldOfferBytes();
+        zmodemMatched = 0;
+        return false;
+    }
+    if (x == kZmodemOffer[zmodemMatched]) {
+        ++zmodemMatched;
+        ++zmodemHeld;
+        if (zmodemMatched == kZmodemOfferSize) {
+            zmodemMatched = 0;
+            zmodemHeld = 0;
+            runHostStartedZmodem();
+        }
+        return true;
+    }
+    // Not the offer: the longest end of what came that can still begin one stays.
+    uint8_t seen[kZmodemOfferSize];
+    std::copy(kZmodemOffer, kZmodemOffer + zmodemMatched, seen);
+    seen[zmodemMatched] = x;
+    const size_t n = zmodemMatched + 1;
+    size_t keep = 0;
+    for (size_t k = zmodemMatched; k > 0; --k) {
+        if (std::equal(seen + n - k, seen + n, kZmodemOffer)) {
+            keep = k;
+            break;
+        }
+    }
+    const size_t shownAlready = zmodemMatched - zmodemHeld;
+    const size_t releaseEnd = n - keep;
+    zmodemMatched = keep;
+    zmodemHeld = n - std::max(releaseEnd, shownAlready);
+    for (size_t i = shownAlready; i < releaseEnd; ++i) processByte(seen[i]);
+    return true;
+}
+
+// Before a read that may wait: held bytes are shown unless more comes at once.
+void showHeldBytesWhenQuiet() {
+    if (zmodemHeld == 0) return;
+    for (int i = 0; i < kHeldQuietChecks; ++i) {
+        platform::InputQueueCount q{0, 0};
+        if (platform::portGetInputQueueCount(portHandle, q) == platform::kSerialOk &&
+            q.waiting != 0)
+            return;
+        if (pauseFlag.isSet()) break;
+        platform::sleepMs(5);
+    }
+    releaseHeldOfferBytes();
+}
+
 }  // namespace
+
+void giveBackReceivedBytes(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    // After what the receive thread had buffered and not yet handled: that came first.
+    std::vector<uint8_t> bytes(readBuffer.data + readBuffer.index,
+                               readBuffer.data + readBuffer.index + readBuffer.count);
+    bytes.insert(bytes.end(), givenBack.begin(), givenBack.end());
+    bytes.insert(bytes.end(), data, data + size);
+    givenBack = std::move(bytes);
+    readBuffer.count = 0;
+    readBuffer.index = 0;
+}
 
 void pauseReceiver() {
     dcbSettings.readTimeout = 0;
@@ -141,12 +252,25 @@ void resumeReceiver() {
 uint8_t fetchByte() {
     for (;;) {
         throwIfStopping();
-        if (holdsReadLock() && pauseFlag.isSet()) releaseReadLock();
+        if (holdsReadLock() && pauseFlag.isSet()) {
+            // Nothing may be drawn once the pause is granted.
+            releaseHeldOfferBytes();
+            releaseReadLock();
+        }
         if (!holdsReadLock()) {
             if (readBuffer.count == 0) idle.store(true);
             takeReadLockForFetch();
         }
+        if (readBuffer.count == 0 && !givenBack.empty()) {
+            const size_t n = std::min<size_t>(givenBack.size(), kReadBufferSize);
+            std::copy(givenBack.begin(), givenBack.begin() + static_cast<std::ptrdiff_t>(n),
+                      readBuffer.data);
+            givenBack.erase(givenBack.begin(), givenBack.begin() + static_cast<std::ptrdiff_t>(n));
+            readBuffer.index = 0;
+            readBuffer.count = static_cast<uint16_t>(n);
+        }
         if (readBuffer.count == 0) {
+            showHeldBytesWhenQuiet();
             idle.store(true);
             readBuffer.index = 0;
             uint16_t got = 0;
@@ -223,7 +347,10 @@ void processByte(uint8_t x) {
 
 void receiveThreadBody() {
     try {
-        for (;;) processByte(fetchByte());
+        for (;;) {
+            const uint8_t x = fetchByte();
+            if (!watchForZmodemOffer(x)) processByte(x);
+        }
     } catch (const ReceiveStop&) {
     }
     if (holdsReadLock()) releaseReadLock();
@@ -271,6 +398,10 @@ bool receiveIdle() {
     return quiet() && readsWithData.load() == reads;
 }
 
+void setZmodemOfferObserverForTests(std::function<void()> observer) {
+    zmodemObserver = std::move(observer);
+}
+
 uint64_t receivedByteCount() {
     return bytesReceived.load();
 }
@@ -293,6 +424,10 @@ void resetReceiveState() {
     stopRequested.store(false);
     readBuffer.count = 0;
     readBuffer.index = 0;
+    zmodemMatched = 0;
+    zmodemHeld = 0;
+    zmodemObserver = nullptr;
+    givenBack.clear();
     readLockOwner.store(std::thread::id{});
     idle.store(false);
     readsWithData.store(0);

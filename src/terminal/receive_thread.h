@@ -3,7 +3,9 @@
 // emulation and each shown character to the capture log, printer and redisplay buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/system/semaphores.h"
 
@@ -31,12 +33,19 @@ void pauseReceiver();
 // Ends the pause begun by pauseReceiver on the same thread. Never fails.
 void resumeReceiver();
 
+// Bytes a transfer read from the port past its own end, handed back to come before anything
+// still on the port, as received bytes. The caller holds the port-read lock (a pause, or the
+// receive thread running a host-started transfer).
+void giveBackReceivedBytes(const uint8_t* data, size_t size);
+
 // The next received byte, waiting as long as it takes (also across a pause). Only the receive
 // thread calls it: the escape handling fetches the rest of a sequence with it.
 uint8_t fetchByte();
 // Handles one received byte by the terminal's byte rules (it may fetch more for a sequence).
 void processByte(uint8_t x);
-// The thread body: fetch and process forever (until stopReceiveThreadForTests).
+// The thread body: fetch and process forever (until stopReceiveThreadForTests). It watches the
+// bytes for a host's ZMODEM offer (while automatic ZMODEM downloads are on) and runs the
+// download there, holding the port-write and port-read locks; nothing of the offer is shown.
 void receiveThreadBody();
 // Starts the receive thread (8192-byte stack asked for); does nothing if it is running. If the
 // thread cannot be created the program goes on without it.
@@ -52,6 +61,9 @@ uint64_t receivedByteCount();
 // Tests only: makes the thread body return at its next fetch (also from inside a sequence or a
 // wait at the pause flag) and waits up to 10 s for it to end; false if it did not end.
 bool stopReceiveThreadForTests();
+// Tests only: called in place of the download when an offer is seen (set only while the thread
+// is not running; an empty function puts the download back).
+void setZmodemOfferObserverForTests(std::function<void()> observer);
 // Stops the thread, empties ReadBuffer and clears the pause flag and both locks.
 void resetReceiveState();
 

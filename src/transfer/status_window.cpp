@@ -154,6 +154,15 @@ void addBytes(uint32_t n) {
                            highlightAttr());
 }
 
+void showFieldLabel(int row, std::string_view label) {
+    consoleWriteCharStrAtt(row, kWindowCol + 1, label.substr(0, kStatusFieldCol - kWindowCol - 1),
+                           normalAttr());
+}
+
+void showFieldText(int row, std::string_view text) {
+    writeField(row, text, kStatusFieldWidth);
+}
+
 void clearStatus() {
     blanks(kStatusLineRow, kStatusCol, kStatusWidth);
 }

@@ -66,6 +66,10 @@ void clearStatus();
 void showStatus(std::string_view text);
 // The column showStatus writes text at.
 int statusColumn(std::string_view text);
+// A field's label (ten cells from column 26, normal attribute), for an engine whose fields are not
+// the usual ones, and a text in a field's 14 cells (highlight, the rest blanked).
+void showFieldLabel(int row, std::string_view label);
+void showFieldText(int row, std::string_view text);
 // The YMODEM engines' reset before each file: counters 0, Filename/Block/Bytes fields blanked.
 void resetFileFields();
 

@@ -16,6 +16,7 @@
 #include "transfer/transfer_state.h"
 #include "transfer/xmodem.h"
 #include "transfer/ymodem.h"
+#include "transfer/zmodem.h"
 #include "ui/cursor.h"
 #include "ui/event_notice.h"
 #include "ui/help_viewer.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr int kMenuRow = 5;
 constexpr int kMenuCol = 23;
-constexpr auto kMenuTemplate = ScreenTemplate<33, 15>::framed(kDoubleFrame)
+constexpr auto kMenuTemplate = ScreenTemplate<33, 16>::framed(kDoubleFrame)
                                    .withSeparator(2, kDoubleFrame)
                                    .with(4, 11, "XMODEM")
                                    .with(5, 11, "XMODEM 1K")
@@ -37,11 +38,12 @@ constexpr auto kMenuTemplate = ScreenTemplate<33, 15>::framed(kDoubleFrame)
                                    .with(7, 11, "YMODEM-G")
                                    .with(8, 11, "CIS QUICK B")
                                    .with(9, 11, "ASCII")
-                                   .withSeparator(11, kDoubleFrame);
+                                   .with(10, 11, "ZMODEM")
+                                   .withSeparator(12, kDoubleFrame);
 constexpr int kTitleRow = 6;
 constexpr int kTitleCol = 31;
 constexpr std::string_view kTitle = "Transfer Protocols";
-constexpr int kKeyRowsRow = 17;
+constexpr int kKeyRowsRow = 18;
 constexpr int kKeyRowsCol = 25;
 constexpr std::string_view kKeyRows[2] = {
     " [\x18/\x19] Select    [CR] Choose",
@@ -49,7 +51,7 @@ constexpr std::string_view kKeyRows[2] = {
 };
 static_assert(kKeyRows[0].size() == 28 && kKeyRows[1].size() == 28);
 constexpr int kFirstBarRow = 9;
-constexpr int kLastBarRow = 14;
+constexpr int kLastBarRow = 15;
 constexpr int kBarCol = 32;
 constexpr int kBarWidth = 16;
 constexpr int kHelpTopic = 25;  // upload and download share their pages
@@ -94,6 +96,12 @@ void runEngine(TransferEngine engine) {
             break;
         case TransferEngine::AsciiUpload:
             asciiUpload();
+            break;
+        case TransferEngine::ZmodemReceive:
+            zmodemReceive();
+            break;
+        case TransferEngine::ZmodemSendBatch:
+            zmodemSendBatch();
             break;
     }
 }
@@ -180,6 +188,9 @@ void runProtocolRow(uint16_t row, bool uploading) {
             transferStore(transferState.transferActive, 0);
             transferStore(transferState.bFromMenu, 0);
             break;
+        case kRowZmodem:
+            uploading ? zmodemUpload() : zmodemDownload();
+            break;
         case kRowAscii:
             if (uploading) {
                 // The upload raises no alarm.
@@ -249,6 +260,20 @@ void ymodemUpload() {
     runWithAlarm(TransferEngine::YmodemSendBatch);
     leaveTransferLineMode();
     transferStore(transferState.batchSending, 0);
+}
+
+void zmodemDownload() {
+    enterTransferLineMode(kReceiveTimeout);
+    EnterDownloadDirectory();
+    runWithAlarm(TransferEngine::ZmodemReceive);
+    RestoreDirectory();
+    leaveTransferLineMode();
+}
+
+void zmodemUpload() {
+    enterTransferLineMode(kSendTimeout);
+    runWithAlarm(TransferEngine::ZmodemSendBatch);
+    leaveTransferLineMode();
 }
 
 void setTransferEngineForTests(std::function<void(TransferEngine)> engine) {

@@ -1,6 +1,6 @@
 // The "Transfer Protocols" menu that PgUp and PgDn open, the transfer frame around it, and the
-// framings that put the port into its transfer line mode around the XMODEM and YMODEM engines
-// and put everything back afterwards.
+// framings that put the port into its transfer line mode around the XMODEM, YMODEM and ZMODEM
+// engines and put everything back afterwards.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ enum ProtocolRow : uint16_t {
     kRowYmodemG = 3,
     kRowCisQuickB = 4,
     kRowAscii = 5,
+    kRowZmodem = 6,
     kRowEscape = 255,
 };
 
@@ -23,7 +24,7 @@ enum ProtocolRow : uint16_t {
 // chosen with Enter, or 255 after ESC; the screen and cursor are as they were on return.
 // Unknown keys beep; F1 beeps too until the help viewer exists. Main thread only.
 uint16_t chooseProtocol();
-// The screen row of the bar (9 to 14), kept across openings.
+// The screen row of the bar (9 to 15), kept across openings.
 int protocolBarRow();
 
 // The row's action after PgUp or PgDn (ESC's 255, or any unknown row, does nothing).
@@ -35,6 +36,10 @@ void xmodemDownload();
 void xmodemUpload();
 void ymodemDownload();
 void ymodemUpload();
+// ZMODEM into the download directory (also what a host's ZRQINIT starts), and a batch of the
+// files a wildcard names.
+void zmodemDownload();
+void zmodemUpload();
 
 // The transfer line mode: flowReplace = flowControl without XON/XOFF, `readTimeout`
 // (hundredths of a second) in normal mode, through applyDcb; 8 data bits, no parity, one stop
@@ -52,6 +57,8 @@ enum class TransferEngine : uint8_t {
     BSession,
     AsciiDownload,
     AsciiUpload,
+    ZmodemReceive,
+    ZmodemSendBatch,
 };
 // Tests: `engine` runs in place of every engine (an empty function puts the engines back).
 void setTransferEngineForTests(std::function<void(TransferEngine)> engine);

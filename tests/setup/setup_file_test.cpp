@@ -11,6 +11,7 @@
 
 #include "platform/system/files.h"
 #include "serial/port_fixture.h"
+#include "setup/extra_settings.h"
 
 namespace korvante::test {
 namespace {
@@ -166,6 +167,40 @@ TEST_F(SetupFileTest, SavingRewritesTheRecordAndNeverTruncates) {
     setupRecord.baudRate = 4800;
     EXPECT_NE(saveSetup(), 0);
     EXPECT_EQ(readIni().substr(0, 1032).substr(586, 2), "\x2c\x01");  // still 300
+}
+
+// KORVANTE.OPT, beside the record: what a hand-edited or damaged file makes of the switch.
+TEST_F(SetupFileTest, TheOptionsFileIsReadLineByLineAndBadLinesKeepTheDefault) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool zmodemAuto;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, true},
+        {"off", "zmodem-auto-download=off\n", false},
+        {"blanks and CR LF", "  zmodem-auto-download = no \r\n", false},
+        {"comment, unknown name, then off", "# x\nsomething=1\nzmodem-auto-download=0", false},
+        {"a bad value keeps the default", "zmodem-auto-download=maybe\n", true},
+        {"no equals sign", "zmodem-auto-download off\n", true},
+        {"binary junk", "\x01\xff=\x7f\n==\n", true},
+        {"the last line wins", "zmodem-auto-download=off\nzmodem-auto-download=on\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetSetupFileState();
+        fs::remove(rig.programDir() / "KORVANTE.OPT");
+        if (c.text) Rig::writeFile(rig.programDir() / "KORVANTE.OPT", c.text);
+        ASSERT_EQ(loadSetup(), 0);
+        EXPECT_EQ(zmodemAutoDownload(), c.zmodemAuto);
+    }
+    // Saving writes it whole; the record's file keeps its 1032 bytes.
+    setZmodemAutoDownload(false);
+    EXPECT_EQ(saveSetup(), 0);
+    EXPECT_EQ(readIni().size(), 1032u);
+    resetSetupFileState();
+    ASSERT_EQ(loadSetup(), 0);
+    EXPECT_FALSE(zmodemAutoDownload());
 }
 
 TEST_F(SetupFileTest, FlowControlFlagsBecomeTheDcbValues) {

@@ -12,6 +12,7 @@
 #include "platform/console/console.h"
 #include "serial/port_access.h"
 #include "serial/port_fixture.h"
+#include "setup/extra_settings.h"
 #include "setup/setup_file.h"
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
@@ -46,6 +47,7 @@ class SetupMenusTest : public PortFixture {
         }
         resetSetupMenusState();
         resetEmulationState();
+        resetExtraSettings();
     }
 
     void open() {
@@ -709,6 +711,12 @@ TEST_F(SetupMenusTest, ProtocolRowsSkipTheGapAndTogglesCycle) {
         ASSERT_TRUE(waitText(9, 50, word));
     }
     press(kUp);
+    ASSERT_TRUE(waitBar(18, 50, 7));
+    EXPECT_EQ(cellsText(18, 10, 6), "ZMODEM");
+    EXPECT_EQ(cellsText(18, 26, 27), "Auto downloads........: ON ");
+    rig.typeKeys("c");
+    ASSERT_TRUE(waitText(18, 50, "OFF"));
+    press(kUp);
     ASSERT_TRUE(waitBar(17, 50, 7));
     EXPECT_EQ(cellsText(17, 10, 11), "CIS QUICK B");
     rig.typeKeys("c");
@@ -720,8 +728,11 @@ TEST_F(SetupMenusTest, ProtocolRowsSkipTheGapAndTogglesCycle) {
     press(kDown);
     ASSERT_TRUE(waitBar(17, 50, 7));
     press(kDown);
+    ASSERT_TRUE(waitBar(18, 50, 7));
+    press(kDown);
     ASSERT_TRUE(waitBar(9, 50, 7));
     leave(2);
+    EXPECT_FALSE(zmodemAutoDownload());
     EXPECT_EQ(setupRecord.asciiLineEnd, 1);
     EXPECT_EQ(setupRecord.cisAutoTransfers, 1);
     EXPECT_EQ(setupRecord.asciiViewOutput, 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "setup/extra_settings.h"
 #include "setup/setup_record.h"
 #include "support/program_runner.h"
 #include "support/rig.h"
@@ -101,7 +102,7 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         rig.typeKeys("cE");
         ASSERT_TRUE(waitText(9, 35, " E"));
         closeSubMenu("Terminal screen:");
-        // Protocol Setup: character pacing and auto transfers.
+        // Protocol Setup: character pacing, auto transfers and ZMODEM auto downloads.
         nextEntry("ASCII UPLOADS");
         press(kDown);
         rig.typeKeys("c");
@@ -109,6 +110,9 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         rig.typeKeys("25\r");
         ASSERT_TRUE(waitText(10, 50, "25 "));
         press(kUp, 2);
+        rig.typeKeys("c");
+        ASSERT_TRUE(waitText(18, 50, "OFF"));
+        press(kUp);
         rig.typeKeys("c");
         ASSERT_TRUE(waitText(17, 50, "ON "));
         closeSubMenu("ASCII UPLOADS");
@@ -144,6 +148,9 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
 
     const std::string saved = iniFile();
     ASSERT_EQ(saved.size(), kSetupRecordLength);
+    // The switch that has no place in the record is kept beside it.
+    EXPECT_NE(Rig::readFile(rig.programDir() / "KORVANTE.OPT").find("zmodem-auto-download=off\n"),
+              std::string::npos);
     const auto* want = reinterpret_cast<const char*>(&expected);
     for (std::size_t i = 0; i < kSetupRecordLength; ++i) {
         EXPECT_EQ(static_cast<uint8_t>(saved[i]), static_cast<uint8_t>(want[i])) << "byte " << i;
@@ -153,6 +160,7 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
     again.start();
     ASSERT_TRUE(again.waitForMainLoop());
     EXPECT_EQ(std::memcmp(&setupRecord, &expected, kSetupRecordLength), 0);
+    EXPECT_FALSE(zmodemAutoDownload());
     rig.pressAlt('s');
     ASSERT_TRUE(rig.waitForScreen("Setup Options"));
     rig.typeKeys("\r");

@@ -14,6 +14,7 @@
 #include "platform/serial/serial_driver.h"
 #include "redisplay/redisplay_buffer.h"
 #include "serial/port_access.h"
+#include "setup/extra_settings.h"
 #include "setup/setup_record.h"
 #include "support/program_runner.h"
 #include "support/rig.h"
@@ -213,6 +214,71 @@ TEST_F(ReceiveThreadTest, EnqWithAutomaticTransfersRunsTheBSessionUnderBothLocks
     resumeReceiver();
     hostSendsAndSettles("c");
     EXPECT_EQ(capturedForTests(), "abc");
+}
+
+// A host's ZMODEM offer (the start of its ZRQINIT header) starts a download on the receive thread
+// and shows nothing; text that only looks like its start a while is shown as it came.
+TEST_F(ReceiveThreadTest, ZmodemOfferStartsTheDownloadAndLookalikesAreShown) {
+    struct OfferCase {
+        const char* name;
+        bool autoOn;
+        std::vector<std::string> sends;  // each taken by the thread before the next
+        int offers;
+        std::string shown;
+    };
+    // (Without the XON after it: in the terminal's line mode the driver keeps that for itself.)
+    const std::string header =
+        "**\x18"
+        "B00000000000000\r\n";
+    const OfferCase cases[] = {
+        {"an offer between text", true, {"ab" + header, "cd"}, 1, "abcd"},
+        {"stars in text", true, {"a*b**c"}, 0, "a*b**c"},
+        {"one star too many",
+         true,
+         {"x***\x18"
+          "B00"},
+         1,
+         "x*"},
+        {"almost an offer",
+         true,
+         {"**\x18"
+          "B0x"},
+         0,
+         "**\x18"
+         "B0x"},
+        {"a star at a prompt", true, {"Password: *"}, 0, "Password: *"},
+        {"split by quiet moments", true, {"x*", "*\x18", "B00"}, 1, "x**\x18"},
+        {"switched off",
+         false,
+         {"**\x18"
+          "B00"},
+         0,
+         "**\x18"
+         "B00"},
+    };
+    for (const OfferCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(stopReceiveThreadForTests());
+        resetProgramState();
+        ASSERT_EQ(portOpen("COM1", portHandle), 0);
+        dcbSettings.readTimeout = kReadTimeoutForever;
+        applyDcb();
+        platform::consoleWriteTTY("\x1b[2J\x1b[H");
+        setZmodemAutoDownload(c.autoOn);
+        int offers = 0;
+        bool bothLocksHeld = true;
+        setZmodemOfferObserverForTests([&] {
+            ++offers;
+            bothLocksHeld = bothLocksHeld && portWriteLock.isSet() && portReadLock.isSet();
+        });
+        startReceiveThread();
+        for (const std::string& bytes : c.sends) hostSendsAndSettles(bytes);
+        EXPECT_TRUE(stopReceiveThreadForTests());
+        EXPECT_EQ(offers, c.offers);
+        EXPECT_TRUE(bothLocksHeld);
+        EXPECT_EQ(trimmed(rig.screenRow(0)), c.shown);
+        EXPECT_EQ(capturedForTests(), c.shown);
+    }
 }
 
 TEST_F(ReceiveThreadTest, PauseFallsBetweenTwoBytesOfASequenceWhichEndsAfterTheResume) {

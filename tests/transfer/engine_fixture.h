@@ -151,7 +151,8 @@ inline std::string checkOf(const std::string& data, bool crc) {
 // engine returns can be checked this way.
 class ScreenLog {
   public:
-    enum Field { Status, Mode, FileName, Title, PromptMessage, kFields };
+    // Block: the Block field, or ZMODEM's Errors; BlockLabel: the label before it.
+    enum Field { Status, Mode, FileName, Title, PromptMessage, Block, BlockLabel, kFields };
 
     ScreenLog() {
         platform::consoleSetChangeHandler([this] { look(); });
@@ -175,7 +176,9 @@ class ScreenLog {
                                              {kStatusModeRow, kStatusFieldCol, 8},
                                              {kStatusFileNameRow, kStatusFieldCol, 14},
                                              {8, 26, 25},
-                                             {13, 10, 63}};
+                                             {13, 10, 63},
+                                             {kStatusBlockRow, kStatusFieldCol, 14},
+                                             {kStatusBlockRow, 26, 10}};
 
     static std::string cells(const Area& a) {
         std::string s;

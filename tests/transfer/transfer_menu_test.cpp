@@ -167,35 +167,37 @@ TEST_F(TransferMenuTest, TheMenuIsDrawnWithTheBarAndGivesTheScreenBack) {
         menuRow(34, "YMODEM-G"),
         menuRow(34, "CIS QUICK B"),
         menuRow(34, "ASCII"),
+        menuRow(34, "ZMODEM"),
         menuRow(24, ""),
         frameRow('\xCC', '\xCD', '\xB9'),
         menuRow(25, " [\x18/\x19] Select    [CR] Choose"),
         menuRow(25, " [ESC] EXIT      [F1] Help  "),
         frameRow('\xC8', '\xCD', '\xBC'),
     };
-    for (int r = 0; r < 15; ++r) {
+    for (int r = 0; r < 16; ++r) {
         EXPECT_EQ(cellText(5 + r, 23, 33), rows[r]) << "row " << 5 + r;
         for (int c = 23; c < 56; ++c) {
             uint8_t attr = kNormal;
-            if ((r == 1 && c >= 31 && c < 49) || ((r == 12 || r == 13) && c >= 25 && c < 53))
+            if ((r == 1 && c >= 31 && c < 49) || ((r == 13 || r == 14) && c >= 25 && c < 53))
                 attr = kHighlight;
             if (r == 4 && c >= 32 && c < 48) attr = kBar;
             EXPECT_EQ(consoleCellAt(5 + r, c).attr, attr) << "row " << 5 + r << " col " << c;
         }
     }
     EXPECT_EQ(consoleCellAt(5, 22), before[5 * 80 + 22]);
-    EXPECT_EQ(consoleCellAt(19, 56), before[19 * 80 + 56]);
+    EXPECT_EQ(consoleCellAt(20, 56), before[20 * 80 + 56]);
+    EXPECT_EQ(consoleCellAt(21, 30), before[21 * 80 + 30]);
     EXPECT_TRUE(platform::consoleGetCursorType().hidden);
 
-    // Up from XMODEM: the bar leaves row 9 and lands on ASCII.
+    // Up from XMODEM: the bar leaves row 9 and lands on ZMODEM.
     pushKeys({kKeyUp});
-    ASSERT_TRUE(waitUntil([] { return consoleCellAt(14, 32).attr == kBar; }));
+    ASSERT_TRUE(waitUntil([] { return consoleCellAt(15, 32).attr == kBar; }));
     for (int c = 32; c < 48; ++c) {
         EXPECT_EQ(consoleCellAt(9, c).attr, kNormal) << c;
-        EXPECT_EQ(consoleCellAt(14, c).attr, kBar) << c;
+        EXPECT_EQ(consoleCellAt(15, c).attr, kBar) << c;
     }
-    EXPECT_EQ(consoleCellAt(14, 31).attr, kNormal);
-    EXPECT_EQ(consoleCellAt(14, 48).attr, kNormal);
+    EXPECT_EQ(consoleCellAt(15, 31).attr, kNormal);
+    EXPECT_EQ(consoleCellAt(15, 48).attr, kNormal);
 
     pushKeys({kKeyEsc});
     EXPECT_EQ(menu.get(), kRowEscape);
@@ -213,10 +215,11 @@ struct NavigationCase {
 TEST_F(TransferMenuTest, UpAndDownMoveTheBarWithWrapAroundAndEnterOrEscEnd) {
     const NavigationCase cases[] = {
         {"Enter on the first opening", {kKeyEnter}, kRowXmodem, 9},
-        {"Up on XMODEM gives ASCII", {kKeyUp, kKeyEnter}, kRowAscii, 14},
+        {"Up on XMODEM gives ZMODEM", {kKeyUp, kKeyEnter}, kRowZmodem, 15},
+        {"Up twice gives ASCII", {kKeyUp, kKeyUp, kKeyEnter}, kRowAscii, 14},
         {"Down gives XMODEM 1K", {kKeyDown, kKeyEnter}, kRowXmodem1K, 10},
-        {"Down on ASCII gives XMODEM",
-         {kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyEnter},
+        {"Down on ZMODEM gives XMODEM",
+         {kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyEnter},
          kRowXmodem,
          9},
         {"Up and Down",
@@ -259,7 +262,7 @@ TEST_F(TransferMenuTest, F1ShowsTheTransferTopicAndTheMenuKeepsItsBar) {
 }
 
 TEST_F(TransferMenuTest, TheBarIsRememberedAcrossPgUpAndPgDnOpenings) {
-    pushKeys({kKeyUp, kKeyUp, kKeyEsc});  // PgUp: to CIS QUICK B, then ESC
+    pushKeys({kKeyUp, kKeyUp, kKeyUp, kKeyEsc});  // PgUp: to CIS QUICK B, then ESC
     runCommand(0x49);
     EXPECT_TRUE(runs.empty());
 
@@ -326,7 +329,7 @@ struct FramingCase {
     TransferEngine engine;
     uint16_t readTimeout;
     bool inDownloadDir;
-    uint8_t oneKBlocks;
+    int oneKBlocks;  // -1: the framing leaves it alone
     uint8_t startChar;
     uint8_t batchSending;
     uint8_t streaming;
@@ -345,6 +348,8 @@ const FramingCase kFramings[] = {
      1},
     {"YMODEM-G upload", kRowYmodemG, true, TransferEngine::YmodemSendBatch, 100, false, 1, 'C', 1,
      1},
+    {"ZMODEM download", kRowZmodem, false, TransferEngine::ZmodemReceive, 300, true, -1, 'C', 0, 0},
+    {"ZMODEM upload", kRowZmodem, true, TransferEngine::ZmodemSendBatch, 100, false, -1, 'C', 0, 0},
 };
 
 TEST_F(TransferMenuTest, EachFramingRunsItsEngineInTransferLineModeAndPutsEverythingBack) {
@@ -352,14 +357,16 @@ TEST_F(TransferMenuTest, EachFramingRunsItsEngineInTransferLineModeAndPutsEveryt
     for (const FramingCase& c : kFramings) {
         SCOPED_TRACE(c.name);
         runs.clear();
-        transferStore(transferState.oneKBlocks, c.oneKBlocks ? 0 : 1);  // must be set by the row
+        // Set by the row (the opposite is there before), or kept.
+        const uint8_t oneK = c.oneKBlocks < 0 ? 0 : static_cast<uint8_t>(c.oneKBlocks);
+        transferStore(transferState.oneKBlocks, c.oneKBlocks < 0 ? 0 : oneK ^ 1);
         transferStore(transferState.streaming, 0);
         runProtocolRow(c.row, c.uploading);
         ASSERT_EQ(runs.size(), 1u);
         const EngineRun& run = runs[0];
         EXPECT_EQ(run.engine, c.engine);
         EXPECT_EQ(run.transferActive, 1);
-        EXPECT_EQ(run.oneKBlocks, c.oneKBlocks);
+        EXPECT_EQ(run.oneKBlocks, oneK);
         EXPECT_EQ(run.startChar, c.startChar);
         EXPECT_EQ(run.batchSending, c.batchSending);
         EXPECT_EQ(run.streaming, c.streaming);
@@ -382,7 +389,7 @@ TEST_F(TransferMenuTest, EachFramingRunsItsEngineInTransferLineModeAndPutsEveryt
         EXPECT_EQ(transferLoad(transferState.transferActive), 0);
         EXPECT_EQ(transferLoad(transferState.startChar), 'C');
         EXPECT_EQ(transferLoad(transferState.batchSending), 0);
-        EXPECT_EQ(transferLoad(transferState.oneKBlocks), c.oneKBlocks) << "kept afterwards";
+        EXPECT_EQ(transferLoad(transferState.oneKBlocks), oneK) << "kept afterwards";
     }
 }
 
@@ -486,9 +493,9 @@ TEST_F(TransferMenuTest, TheCompletionAlarmFollowsEveryEngineRunThatOpenedItsWin
         bool uploading;
     };
     const AlarmCase cases[] = {
-        {kRowXmodem, false},  {kRowXmodem, true},  {kRowXmodem1K, false},
-        {kRowXmodem1K, true}, {kRowYmodem, false}, {kRowYmodem, true},
-        {kRowYmodemG, false}, {kRowYmodemG, true}, {kRowAscii, false},
+        {kRowXmodem, false}, {kRowXmodem, true},  {kRowXmodem1K, false}, {kRowXmodem1K, true},
+        {kRowYmodem, false}, {kRowYmodem, true},  {kRowYmodemG, false},  {kRowYmodemG, true},
+        {kRowAscii, false},  {kRowZmodem, false}, {kRowZmodem, true},
     };
     int expected = 0;
     for (const AlarmCase& c : cases) {
@@ -510,7 +517,8 @@ TEST_F(TransferMenuTest, TheCompletionAlarmFollowsEveryEngineRunThatOpenedItsWin
 }
 
 TEST_F(TransferMenuTest, NoAlarmWhenTheEngineStoppedAtItsPromptOrForAnAsciiUpload) {
-    for (uint16_t row : {kRowXmodem, kRowXmodem1K, kRowYmodem, kRowYmodemG, kRowAscii}) {
+    for (uint16_t row :
+         {kRowXmodem, kRowXmodem1K, kRowYmodem, kRowYmodemG, kRowAscii, kRowZmodem}) {
         for (bool uploading : {true, false}) runProtocolRow(row, uploading);
     }
     engineBody = [] {
@@ -518,7 +526,7 @@ TEST_F(TransferMenuTest, NoAlarmWhenTheEngineStoppedAtItsPromptOrForAnAsciiUploa
         closeStatusWindow();
     };
     runProtocolRow(kRowAscii, true);
-    EXPECT_EQ(runs.size(), 11u);
+    EXPECT_EQ(runs.size(), 13u);
     EXPECT_EQ(alarmsHeard(), 0);
 }
 

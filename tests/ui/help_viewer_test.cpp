@@ -50,15 +50,15 @@ const TopicCase kTopics[kHelpTopicCount] = {
     {3, "REDISPLAY BUFFER (ALT-W)"},
     {1, "EXIT TO OS/2 (ALT-X)"},
     {1, "AUTO ANSWER (ALT-Y)"},
-    {5, "UPLOAD/DOWNLOAD FILE (PgUp/PgDn)"},
-    {5, "UPLOAD/DOWNLOAD FILE (PgUp/PgDn)"},
+    {6, "UPLOAD/DOWNLOAD FILE (PgUp/PgDn)"},
+    {6, "UPLOAD/DOWNLOAD FILE (PgUp/PgDn)"},
     {7, "HAYES USR COMMAND SUMMARY"},
     {5, "Char Dec Hex  Char Dec Hex  Char Dec Hex"},
     {6, "MODEM SETUP"},
     {3, "CONNECT STRINGS"},
     {7, "TERMINAL/PROTOCOL SETTINGS"},
     {2, "COLOR SETTINGS"},
-    {8, "PROTOCOL SETUP"},
+    {9, "PROTOCOL SETUP"},
 };
 
 std::string trimmed(std::string_view s) {

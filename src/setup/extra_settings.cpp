@@ -1,0 +1,92 @@
+#include "setup/extra_settings.h"
+
+#include <atomic>
+#include <string_view>
+
+#include "platform/system/files.h"
+
+namespace korvante {
+
+using namespace platform;
+
+namespace {
+
+constexpr const char* kFileName = "/KORVANTE.OPT";
+constexpr uint32_t kMaxFile = 64 * 1024;  // far more than the settings take; the rest is ignored
+
+std::atomic<bool> g_zmodemAuto{true};
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// "on"/"off" (also "yes"/"no", "1"/"0"); anything else is not a switch.
+int switchValue(std::string_view v) {
+    if (v == "on" || v == "yes" || v == "1") return 1;
+    if (v == "off" || v == "no" || v == "0") return 0;
+    return -1;
+}
+
+void applyLine(std::string_view line) {
+    line = trimmed(line);
+    if (line.empty() || line.front() == '#') return;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    const std::string_view name = trimmed(line.substr(0, eq));
+    const std::string_view value = trimmed(line.substr(eq + 1));
+    if (name == "zmodem-auto-download") {
+        const int v = switchValue(value);
+        if (v >= 0) g_zmodemAuto.store(v == 1);
+    }
+}
+
+}  // namespace
+
+bool zmodemAutoDownload() {
+    return g_zmodemAuto.load();
+}
+
+void setZmodemAutoDownload(bool on) {
+    g_zmodemAuto.store(on);
+}
+
+void loadExtraSettings(const std::string& directory) {
+    FileHandle h = kNoFileHandle;
+    if (fileOpen(directory + kFileName, kOpenExisting, kAccessRead | kShareDenyNone, h) != kNoError)
+        return;
+    std::string text(kMaxFile, '\0');
+    uint32_t got = 0;
+    if (fileRead(h, text.data(), kMaxFile, got) != kNoError) got = 0;
+    fileClose(h);
+    text.resize(got);
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        applyLine(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+int saveExtraSettings(const std::string& directory) {
+    const std::string text = std::string("# KORVANTE settings beside KORVANTE.INI\n") +
+                             "zmodem-auto-download=" + (zmodemAutoDownload() ? "on" : "off") + "\n";
+    FileHandle h = kNoFileHandle;
+    if (ErrorCode rc = fileOpen(directory + kFileName, kOpenCreateOrReplace,
+                                kAccessReadWrite | kShareDenyNone, h))
+        return rc;
+    uint32_t written = 0;
+    ErrorCode rc = fileWrite(h, text.data(), static_cast<uint32_t>(text.size()), written);
+    if (rc == kNoError && written != text.size()) rc = kErrorDiskFull;
+    const ErrorCode closed = fileClose(h);
+    return rc != kNoError ? rc : closed;
+}
+
+void resetExtraSettings() {
+    g_zmodemAuto.store(true);
+}
+
+}  // namespace korvante
