@@ -36,6 +36,7 @@
 #include "terminal/emulation.h"
 #include "transfer/host_b_transfer.h"
 #include "transfer/transfer_menu.h"
+#include "transfer/zmodem.h"
 
 namespace korvante {
 
@@ -159,7 +160,9 @@ void runHostStartedZmodem() {
         zmodemObserver();
         return;
     }
+    zmodemKeysFromMainLoop(true);
     zmodemDownload();
+    zmodemKeysFromMainLoop(false);
 }
 
 // True when the byte was taken by the watch for a ZMODEM offer (held, or shown with the bytes

@@ -1,6 +1,7 @@
 #include "transfer/transfer_menu.h"
 
 #include <atomic>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -266,6 +267,11 @@ void zmodemDownload() {
     enterTransferLineMode(kReceiveTimeout);
     EnterDownloadDirectory();
     runWithAlarm(TransferEngine::ZmodemReceive);
+    // Under the notice: what was kept of a download that did not finish.
+    if (!testEngine && transferLoad(transferState.transferFailed) != 0) {
+        const std::string partial = zmodemPartialFile();
+        if (!partial.empty()) platform::consoleWriteTTY("Partial file kept: " + partial + "\r\n");
+    }
     RestoreDirectory();
     leaveTransferLineMode();
 }

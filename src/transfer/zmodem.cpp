@@ -1,6 +1,7 @@
 #include "transfer/zmodem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "transfer/xmodem.h"
 #include "transfer/ymodem.h"
 #include "ui/cursor.h"
+#include "ui/key_reader.h"
 
 namespace korvante {
 
@@ -51,6 +53,14 @@ constexpr int kTooLong = -6;          // a subpacket longer than any sender make
 constexpr int kEndFlag = 0x100;       // or-ed into a subpacket's end byte
 
 int recoveries = 0;
+std::atomic<bool> keysFromMainLoop{false};
+
+// ESC from the user: read here, or, while the main loop owns the keyboard (a download the host
+// started, on the receive thread), the ESC it last read.
+bool userEscape() {
+    return keysFromMainLoop.load() ? takeEscKeyEvent() : escapePressed();
+}
+std::string partialFile;  // what the last receive left unfinished
 
 // The window's Errors field (in place of Block: ZMODEM has none) and the rate on the status line,
 // shown a few times a second so a fast line is not slowed by its own display.
@@ -352,6 +362,8 @@ void finish(bool ok, const char* status) {
 class Receiver {
   public:
     bool run();
+    // The file being received when the run ended, empty when none was.
+    const std::string& partialName() const { return localName_; }
 
   private:
     void reply(uint8_t type, uint32_t position) {
@@ -378,7 +390,8 @@ class Receiver {
     bool receiveData(const Header& h);
 
     FileHandle file_ = kNoFileHandle;
-    std::string hostName_;  // the name the sender gave the open file
+    std::string hostName_;   // the name the sender gave the open file
+    std::string localName_;  // and the name it has here
     uint32_t offset_ = 0;
     uint8_t lastType_ = kZrinit;
     uint32_t lastPosition_ = 0;
@@ -450,6 +463,7 @@ bool Receiver::startFile(const Header& h) {
     }
     file_ = f;
     hostName_ = raw;
+    localName_ = name;
     offset_ = static_cast<uint32_t>(start);
     resetFileFields();
     showFileName(name.c_str(), static_cast<int>(name.size()));
@@ -497,7 +511,7 @@ bool Receiver::receiveData(const Header& h) {
         showRate("Receiving", static_cast<uint32_t>(size));
         if (end == kZcrcw || end == kZcrcq) reply(kZack, offset_);
         if (end == kZcrcw || end == kZcrce) return true;
-        if (escapePressed()) {
+        if (userEscape()) {
             sendAbort();
             return false;
         }
@@ -510,7 +524,7 @@ bool Receiver::run() {
     for (;;) {
         Header h;
         const int type = readHeader(h);
-        if (escapePressed()) {
+        if (userEscape()) {
             sendAbort();
             closeFile();
             return false;
@@ -570,6 +584,7 @@ bool Receiver::run() {
                 } else if (h.position() == offset_) {
                     closeFile();
                     hostName_.clear();
+                    localName_.clear();
                     showRate("Received", 0, true);
                     showStatus("File received");
                     reply(kZrinit, kReceiverFlags);
@@ -640,7 +655,7 @@ class Sender {
 int Sender::awaitHeader(Header& h) {
     for (;;) {
         const int type = readHeader(h);
-        if (escapePressed()) return kCancelled;
+        if (userEscape()) return kCancelled;
         if (type == kZchallenge) {
             send(zHexHeader(kZack, h.position()));
             continue;
@@ -701,7 +716,7 @@ int Sender::stream(uint32_t position, uint32_t size) {
             sinceAck += got;
             addBytes(got);
             showRate("Sending", got);
-            if (escapePressed()) return -1;
+            if (userEscape()) return -1;
             if (end == kZcrcw) {
                 // The receiver's buffer is full: wait for it to take it.
                 Header h;
@@ -988,8 +1003,18 @@ std::string zDataSubpacket(const uint8_t* data, size_t size, uint8_t end, bool c
     return out;
 }
 
+std::string zmodemPartialFile() {
+    return partialFile;
+}
+
 int zmodemRecoveriesForTests() {
     return recoveries;
+}
+
+void zmodemKeysFromMainLoop(bool on) {
+    // An ESC read before the download began is not meant for it.
+    if (on) takeEscKeyEvent();
+    keysFromMainLoop.store(on);
 }
 
 void zmodemReceive() {
@@ -1004,6 +1029,7 @@ void zmodemReceive() {
     line.clear();
     Receiver r;
     const bool ok = r.run();
+    partialFile = ok ? std::string() : r.partialName();
     giveBackTheRest(ok);
     finish(ok, ok ? nullptr : "ABORTING");
 }

@@ -18,6 +18,12 @@ namespace korvante {
 // character, except when the sender asks for crash recovery: then the existing file is continued
 // from its length. A partial file stays. The outcome is in transferState.transferFailed.
 void zmodemReceive();
+// A download the host started runs on the receive thread while the main loop reads the keys: with
+// `on`, ESC is looked for in the key the main loop read last (one read before is dropped).
+void zmodemKeysFromMainLoop(bool on);
+// The name of the file the last zmodemReceive left partial (ended by ESC, an abort or a fault),
+// empty after one that ended cleanly or was never in a file.
+std::string zmodemPartialFile();
 // Sends the files (paths) as one batch, starting each at the offset the receiver asks for, then
 // ends the session. A file that cannot be opened aborts the batch. The outcome is in
 // transferState.transferFailed.

@@ -7,6 +7,7 @@
 
 #include "terminal/receive_thread.h"
 #include "transfer/engine_fixture.h"
+#include "transfer/transfer_menu.h"
 #include "transfer/zmodem.h"
 
 namespace korvante::test {
@@ -174,6 +175,23 @@ TEST_F(ZmodemReceiverTest, EscapeAbortsWithCansAndLeavesThePartialFile) {
         ++repeats;
     EXPECT_LT(repeats, 9);
     EXPECT_EQ(Rig::readFile(rig.currentDir() / "esc.bin"), content);
+    EXPECT_EQ(zmodemPartialFile(), "esc.bin");
+}
+
+// From the menu, the notice of the aborted download is followed by the name of what was kept.
+TEST_F(ZmodemReceiverTest, AnAbortedMenuDownloadNamesThePartialFileUnderItsNotice) {
+    auto run = runEngine([] { zmodemDownload(); });
+    nextHeader();
+    offerFile("cut.bin", 100000);
+    expectHeader(kZrpos, 0);
+    far.send(header(kZdata, 0) + data(patternBytes(700, 6), kZcrcw));
+    expectHeader(kZack, 700);
+    far.send(std::string(8, static_cast<char>(kCan)));
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(failed(), 1);
+    EXPECT_TRUE(rig.waitForScreen("Transfer aborted"));
+    EXPECT_TRUE(rig.waitForScreen("Partial file kept: cut.bin"));
+    EXPECT_EQ(Rig::readFile(rig.currentDir() / "cut.bin"), patternBytes(700, 6));
 }
 
 TEST_F(ZmodemReceiverTest, NamesThatNameNoFileHereAreSkipped) {
