@@ -1,19 +1,21 @@
 // The receive thread and the pause protocol.
 //
-// Holding the port-read lock. The thread takes the lock to fetch a byte and keeps it while that
-// byte is processed, so a pausing thread can never get the lock while a fetched byte is still on
-// its way to the screen, the capture log, the printer or the redisplay buffer. It gives the lock
-// up only at a fetch boundary: when it is about to fetch the next byte and a pause has been asked
-// for, or when a port read came back empty (which is what a pause makes it do). The escape
-// handling fetches the rest of a sequence with fetchByte too; that fetch is the same boundary:
-// everything fetched before it has been acted on as far as the emulation acts before asking for
-// more, so handing over the lock there keeps the promise (nothing shown after pauseReceiver has
-// returned) and lets a pause fall between two bytes of a sequence, which is finished after the
-// resume. A host that never ends a sequence therefore cannot lock the user out of a pause. The
-// lock is a plain binary semaphore that does not nest, so the thread remembers that it holds it
-// (readLockOwner) instead of taking it again for a nested fetch.
+// Holding the port-read lock. The thread takes the lock to fetch a byte, or a run of ordinary
+// bytes, and keeps it while they are processed, so a pausing thread can never get the lock while
+// a fetched byte is still on its way to the screen, the capture log, the printer or the redisplay
+// buffer. It gives the lock up only at a fetch boundary: when it is about to fetch the next byte
+// or run and a pause has been asked for, or when a port read came back empty (which is what a
+// pause makes it do). A run is at most what one read brought, so a pause waits for little. The
+// escape handling fetches the rest of a sequence with fetchByte too; that fetch is the same
+// boundary: everything fetched before it has been acted on as far as the emulation acts before
+// asking for more, so handing over the lock there keeps the promise (nothing shown after
+// pauseReceiver has returned) and lets a pause fall between two bytes of a sequence, which is
+// finished after the resume. A host that never ends a sequence therefore cannot lock the user out
+// of a pause. The lock is a plain binary semaphore that does not nest, so the thread remembers that
+// it holds it (readLockOwner) instead of taking it again for a nested fetch.
 #include "terminal/receive_thread.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -138,7 +140,11 @@ void resumeReceiver() {
     pauseFlag.clear();
 }
 
-uint8_t fetchByte() {
+namespace {
+
+// The fetch boundary: returns holding the port-read lock with at least one byte in ReadBuffer,
+// reading the port when it is empty. A pause asked for gets the lock here first.
+void awaitBuffered() {
     for (;;) {
         throwIfStopping();
         if (holdsReadLock() && pauseFlag.isSet()) releaseReadLock();
@@ -146,28 +152,110 @@ uint8_t fetchByte() {
             if (readBuffer.count == 0) idle.store(true);
             takeReadLockForFetch();
         }
-        if (readBuffer.count == 0) {
-            idle.store(true);
-            readBuffer.index = 0;
-            uint16_t got = 0;
-            int rc = platform::portRead(portHandle, readBuffer.data, kReadBufferSize, got);
-            if (got == 0) {
-                // Nothing came (a pause shortened the wait, or the read failed): let a pause in
-                // before trying again.
-                releaseReadLock();
-                if (rc != platform::kSerialOk) platform::sleepMs(kReadErrorBackoffMs);
-                continue;
-            }
-            readBuffer.count = got;
-            bytesReceived.fetch_add(got);
-            readsWithData.fetch_add(1);
-            idle.store(false);
+        if (readBuffer.count != 0) return;
+        idle.store(true);
+        readBuffer.index = 0;
+        uint16_t got = 0;
+        int rc = platform::portRead(portHandle, readBuffer.data, kReadBufferSize, got);
+        if (got == 0) {
+            // Nothing came (a pause shortened the wait, or the read failed): let a pause in
+            // before trying again.
+            releaseReadLock();
+            if (rc != platform::kSerialOk) platform::sleepMs(kReadErrorBackoffMs);
+            continue;
         }
-        uint8_t x = readBuffer.data[readBuffer.index];
-        ++readBuffer.index;
-        --readBuffer.count;
-        return x;
+        readBuffer.count = got;
+        bytesReceived.fetch_add(got);
+        readsWithData.fetch_add(1);
+        idle.store(false);
     }
+}
+
+void consumeBuffered(uint16_t n) {
+    readBuffer.index = static_cast<uint16_t>(readBuffer.index + n);
+    readBuffer.count = static_cast<uint16_t>(readBuffer.count - n);
+}
+
+// The bytes that end a run: each has, or may have, a rule of its own in processByte in some
+// setting, so it goes there alone. Every other byte is shown, captured and kept for redisplay as it
+// stands (in VT100, after the character set in use), so a run of them is handed on in one piece.
+// This is the one place that says which bytes those are.
+constexpr std::array<bool, 256> makeRunEnders(bool vt100, bool lfAfterCr) {
+    std::array<bool, 256> t{};
+    t[0x00] = true;  // dropped
+    t[0x0C] = true;  // clears the terminal screen
+    t[0x1B] = true;  // starts an escape sequence
+    t[0x05] = true;  // ENQ: a host-started transfer, or nothing shown
+    t['*'] = true;   // "*" and CAN: the start of a transfer's header, which the rules may watch
+    t[0x18] = true;  // for
+    if (lfAfterCr) t[0x0D] = true;
+    if (vt100) {
+        t[0x0A] = true;  // line feed within the scrolling region
+        t[0x09] = true;  // tab stops
+        t[0x0E] = true;  // shift out and in
+        t[0x0F] = true;
+    }
+    return t;
+}
+
+// Indexed by vt100 * 2 + lfAfterCr.
+constexpr std::array<std::array<bool, 256>, 4> kRunEnders = {
+    makeRunEnders(false, false), makeRunEnders(false, true), makeRunEnders(true, false),
+    makeRunEnders(true, true)};
+
+// After the character set, a byte that must still go through the rules (none of today's sets
+// gives one, but a set is only a table).
+constexpr bool endsRunAfterTranslation(uint8_t x) {
+    return x == 0x1B || x == 0x05;
+}
+
+bool pauseAsked() {
+    return pauseFlag.isSet();
+}
+
+// Shows the run of ordinary bytes that starts the buffered bytes: one console write, one call
+// each to the printer, capture and redisplay. Returns how many bytes it took: 0 when the first
+// has a rule of its own. The settings it reads change only while the thread is paused, and the
+// character set only by bytes that end a run.
+uint16_t showRun(const uint8_t* bytes, uint16_t count) {
+    const bool vt100 = loadSharedByte(setupRecord.emulation) == 1;
+    const bool lfAfterCr = loadSharedByte(setupRecord.lfAfterCr) != 0;
+    const std::array<bool, 256>& ends = kRunEnders[(vt100 ? 2 : 0) + (lfAfterCr ? 1 : 0)];
+    uint16_t n = 0;
+    while (n < count && !ends[bytes[n]]) ++n;
+    if (n == 0) return 0;
+
+    uint8_t translated[kReadBufferSize];
+    const uint8_t* shown = bytes;
+    if (vt100) {
+        for (uint16_t i = 0; i < n; ++i) {
+            const uint8_t x = bytes[i] >= 0x5F ? vt100Translate(bytes[i]) : bytes[i];
+            if (endsRunAfterTranslation(x)) {
+                n = i;
+                break;
+            }
+            translated[i] = x;
+        }
+        if (n == 0) return 0;
+        shown = translated;
+    }
+    n = static_cast<uint16_t>(observeCapturedRun(shown, n, pauseAsked));
+    if (printerOn()) {
+        for (uint16_t i = 0; i < n; ++i) printerEchoChar(shown[i]);
+    }
+    platform::consoleWriteTTY(std::string_view(reinterpret_cast<const char*>(shown), n));
+    CaptureBytes(shown, n);
+    appendRedisplay(shown, n);
+    return n;
+}
+
+}  // namespace
+
+uint8_t fetchByte() {
+    awaitBuffered();
+    const uint8_t x = readBuffer.data[readBuffer.index];
+    consumeBuffered(1);
+    return x;
 }
 
 void processByte(uint8_t x) {
@@ -223,7 +311,15 @@ void processByte(uint8_t x) {
 
 void receiveThreadBody() {
     try {
-        for (;;) processByte(fetchByte());
+        for (;;) {
+            awaitBuffered();
+            const uint16_t shown = showRun(readBuffer.data + readBuffer.index, readBuffer.count);
+            if (shown != 0) {
+                consumeBuffered(shown);
+            } else {
+                processByte(fetchByte());
+            }
+        }
     } catch (const ReceiveStop&) {
     }
     if (holdsReadLock()) releaseReadLock();

@@ -36,7 +36,9 @@ void resumeReceiver();
 uint8_t fetchByte();
 // Handles one received byte by the terminal's byte rules (it may fetch more for a sequence).
 void processByte(uint8_t x);
-// The thread body: fetch and process forever (until stopReceiveThreadForTests).
+// The thread body: fetch and process forever (until stopReceiveThreadForTests). Runs of bytes
+// without a rule of their own are shown, captured and stored in one piece each, exactly as
+// processByte would handle them one by one.
 void receiveThreadBody();
 // Starts the receive thread (8192-byte stack asked for); does nothing if it is running. If the
 // thread cannot be created the program goes on without it.

@@ -226,15 +226,44 @@ struct Interpreter {
         }
     }
 
+    // Draws bytes from bytes[i] on for as long as they are drawn in `state` (the attribute
+    // cannot change meanwhile); returns the index of the first byte that is not.
+    size_t drawRun(std::string_view bytes, size_t i, State state) {
+        const uint8_t attr = ttyAttr(st);
+        while (i < bytes.size()) {
+            Cell* row = sc.cells[sc.cursorRow];
+            int col = sc.cursorCol;
+            // The cells up to the last column go in a tight loop; the last one wraps or stays.
+            while (i < bytes.size() && col < kConsoleCols - 1) {
+                const auto b = static_cast<uint8_t>(bytes[i]);
+                if (kActions[state][kClasses[b]] != kDraw) {
+                    sc.cursorCol = col;
+                    return i;
+                }
+                row[col++] = Cell{b, attr};
+                ++i;
+            }
+            sc.cursorCol = col;
+            if (i == bytes.size()) break;
+            const auto b = static_cast<uint8_t>(bytes[i]);
+            if (kActions[state][kClasses[b]] != kDraw) break;
+            draw(b);
+            ++i;
+        }
+        return i;
+    }
+
     int run(std::string_view bytes) {
         int bells = 0;
-        for (char c : bytes) {
-            const auto b = static_cast<uint8_t>(c);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            const auto b = static_cast<uint8_t>(bytes[i]);
             const Action action = kActions[st.parseState][kClasses[b]];
             State next = home();
             switch (action) {
                 case kDraw:
-                    draw(b);
+                    // Only the ground and plain states draw, and a drawn byte leaves the state
+                    // as it is: the bytes drawn after it go without the table walk.
+                    i = drawRun(bytes, i, static_cast<State>(st.parseState)) - 1;
                     break;
                 case kDoCr:
                     sc.cursorCol = 0;
