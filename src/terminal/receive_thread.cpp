@@ -15,10 +15,12 @@
 // it holds it (readLockOwner) instead of taking it again for a nested fetch.
 #include "terminal/receive_thread.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "serial/port_access.h"
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
+#include "terminal/sequence_writer.h"
 #include "transfer/host_b_transfer.h"
 
 namespace korvante {
@@ -176,32 +179,37 @@ void consumeBuffered(uint16_t n) {
     readBuffer.count = static_cast<uint16_t>(readBuffer.count - n);
 }
 
-// The bytes that end a run: each has, or may have, a rule of its own in processByte in some
-// setting, so it goes there alone. Every other byte is shown, captured and kept for redisplay as it
-// stands (in VT100, after the character set in use), so a run of them is handed on in one piece.
-// This is the one place that says which bytes those are.
-constexpr std::array<bool, 256> makeRunEnders(bool vt100, bool lfAfterCr) {
-    std::array<bool, 256> t{};
-    t[0x00] = true;  // dropped
-    t[0x0C] = true;  // clears the terminal screen
-    t[0x1B] = true;  // starts an escape sequence
-    t[0x05] = true;  // ENQ: a host-started transfer, or nothing shown
-    t['*'] = true;   // "*" and CAN: the start of a transfer's header, which the rules may watch
-    t[0x18] = true;  // for
-    if (lfAfterCr) t[0x0D] = true;
+// What a byte does to a run, before the byte rules see it. This table is the one place that
+// says which bytes end a run and go through processByte alone.
+enum class RunByte : uint8_t {
+    kShown,     // shown, captured and kept for redisplay as it stands (VT100: after the set)
+    kEscape,    // a whole sequence that only writes to the console stays in the run
+    kLineFeed,  // VT100: outside a scrolling region the console's own line feed, only captured
+    kOwnRule,   // ends the run: processByte handles it
+};
+
+constexpr std::array<RunByte, 256> makeRunBytes(bool vt100, bool lfAfterCr) {
+    std::array<RunByte, 256> t{};
+    t[0x00] = RunByte::kOwnRule;  // dropped
+    t[0x0C] = RunByte::kOwnRule;  // clears the terminal screen
+    t[0x05] = RunByte::kOwnRule;  // ENQ: a host-started transfer, or nothing shown
+    t['*'] = RunByte::kOwnRule;   // "*" and CAN: the start of a transfer's header, which the
+    t[0x18] = RunByte::kOwnRule;  // rules may watch for
+    t[0x1B] = RunByte::kEscape;
+    if (lfAfterCr) t[0x0D] = RunByte::kOwnRule;
     if (vt100) {
-        t[0x0A] = true;  // line feed within the scrolling region
-        t[0x09] = true;  // tab stops
-        t[0x0E] = true;  // shift out and in
-        t[0x0F] = true;
+        t[0x0A] = RunByte::kLineFeed;
+        t[0x09] = RunByte::kOwnRule;  // tab stops
+        t[0x0E] = RunByte::kOwnRule;  // shift out and in
+        t[0x0F] = RunByte::kOwnRule;
     }
     return t;
 }
 
 // Indexed by vt100 * 2 + lfAfterCr.
-constexpr std::array<std::array<bool, 256>, 4> kRunEnders = {
-    makeRunEnders(false, false), makeRunEnders(false, true), makeRunEnders(true, false),
-    makeRunEnders(true, true)};
+constexpr std::array<std::array<RunByte, 256>, 4> kRunBytes = {
+    makeRunBytes(false, false), makeRunBytes(false, true), makeRunBytes(true, false),
+    makeRunBytes(true, true)};
 
 // After the character set, a byte that must still go through the rules (none of today's sets
 // gives one, but a set is only a table).
@@ -213,40 +221,112 @@ bool pauseAsked() {
     return pauseFlag.isSet();
 }
 
-// Shows the run of ordinary bytes that starts the buffered bytes: one console write, one call
-// each to the printer, capture and redisplay. Returns how many bytes it took: 0 when the first
-// has a rule of its own. The settings it reads change only while the thread is paused, and the
-// character set only by bytes that end a run.
-uint16_t showRun(const uint8_t* bytes, uint16_t count) {
+// One run as it is gathered from the buffered bytes: the console's bytes (text and sequences),
+// the bytes for the capture log, and those for the printer and the redisplay buffer. Each byte
+// of the input gives at most two bytes of console output.
+struct Run {
+    char console[2 * kReadBufferSize];
+    SequenceOutput out{console, sizeof console};
+    uint8_t captured[kReadBufferSize];
+    uint8_t shown[kReadBufferSize];
+    uint16_t capturedCount = 0;
+    uint16_t shownCount = 0;
+    uint16_t taken = 0;  // input bytes
+};
+
+Run run;  // the receive thread's alone, as ReadBuffer
+
+// Gathers the run that starts the buffered bytes: ordinary bytes, VT100 line feeds outside a
+// region and whole sequences that only write to the console, up to the first byte with a rule
+// of its own, or up to maxCaptured captured bytes. Changes nothing but `r`: the settings it
+// reads change only while the thread is paused, the character set and the region only by bytes
+// that end a run, and nothing in a run reads the console, which is written once it is gathered.
+void gatherRun(Run& r, const uint8_t* bytes, uint16_t count, uint16_t maxCaptured) {
     const bool vt100 = loadSharedByte(setupRecord.emulation) == 1;
     const bool lfAfterCr = loadSharedByte(setupRecord.lfAfterCr) != 0;
-    const std::array<bool, 256>& ends = kRunEnders[(vt100 ? 2 : 0) + (lfAfterCr ? 1 : 0)];
-    uint16_t n = 0;
-    while (n < count && !ends[bytes[n]]) ++n;
-    if (n == 0) return 0;
+    const bool region = vt100 && scrollRegionActive == 1;
+    const std::array<RunByte, 256>& kinds = kRunBytes[(vt100 ? 2 : 0) + (lfAfterCr ? 1 : 0)];
+    r.out.length = 0;
+    r.out.overflow = false;
+    r.capturedCount = r.shownCount = 0;
 
-    uint8_t translated[kReadBufferSize];
-    const uint8_t* shown = bytes;
-    if (vt100) {
-        for (uint16_t i = 0; i < n; ++i) {
-            const uint8_t x = bytes[i] >= 0x5F ? vt100Translate(bytes[i]) : bytes[i];
-            if (endsRunAfterTranslation(x)) {
-                n = i;
+    uint16_t i = 0;
+    while (i < count && r.capturedCount < maxCaptured) {
+        switch (kinds[bytes[i]]) {
+            case RunByte::kShown: {
+                // The ordinary bytes from here on, in one piece.
+                uint16_t j = i;
+                const uint16_t end =
+                    static_cast<uint16_t>(std::min<int>(count, i + maxCaptured - r.capturedCount));
+                if (!vt100) {
+                    while (j < end && kinds[bytes[j]] == RunByte::kShown) ++j;
+                    std::memcpy(r.shown + r.shownCount, bytes + i, j - i);
+                } else {
+                    for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j) {
+                        const uint8_t x = bytes[j] >= 0x5F ? vt100Translate(bytes[j]) : bytes[j];
+                        if (endsRunAfterTranslation(x)) break;
+                        r.shown[r.shownCount + (j - i)] = x;
+                    }
+                    if (j == i) {
+                        r.taken = i;
+                        return;
+                    }
+                }
+                const uint16_t n = static_cast<uint16_t>(j - i);
+                std::memcpy(r.console + r.out.length, r.shown + r.shownCount, n);
+                std::memcpy(r.captured + r.capturedCount, r.shown + r.shownCount, n);
+                r.out.length += n;
+                r.shownCount = static_cast<uint16_t>(r.shownCount + n);
+                r.capturedCount = static_cast<uint16_t>(r.capturedCount + n);
+                i = j;
                 break;
             }
-            translated[i] = x;
+            case RunByte::kLineFeed:
+                if (region) {
+                    r.taken = i;
+                    return;
+                }
+                r.out.put(0x0A);
+                r.captured[r.capturedCount++] = 0x0A;
+                ++i;
+                break;
+            case RunByte::kEscape: {
+                const size_t k = bufferedEscapeSequence(bytes + i + 1, count - i - 1u, r.out);
+                if (k == 0) {
+                    r.taken = i;
+                    return;
+                }
+                i = static_cast<uint16_t>(i + 1 + k);
+                break;
+            }
+            case RunByte::kOwnRule:
+                r.taken = i;
+                return;
         }
-        if (n == 0) return 0;
-        shown = translated;
     }
-    n = static_cast<uint16_t>(observeCapturedRun(shown, n, pauseAsked));
+    r.taken = i;
+}
+
+// Shows the run that starts the buffered bytes: one console write, one call each to the
+// printer, capture and redisplay. Returns how many bytes it took: 0 when the first byte goes to
+// the byte rules.
+uint16_t showRun(const uint8_t* bytes, uint16_t count) {
+    Run& r = run;
+    gatherRun(r, bytes, count, kReadBufferSize);
+    if (r.taken == 0) return 0;
+    const size_t observed = observeCapturedRun(r.captured, r.capturedCount, pauseAsked);
+    if (observed < r.capturedCount) {
+        // A pause came in while a test's observer held the thread: the run ends after the byte
+        // it held.
+        gatherRun(r, bytes, count, static_cast<uint16_t>(observed));
+    }
     if (printerOn()) {
-        for (uint16_t i = 0; i < n; ++i) printerEchoChar(shown[i]);
+        for (uint16_t k = 0; k < r.shownCount; ++k) printerEchoChar(r.shown[k]);
     }
-    platform::consoleWriteTTY(std::string_view(reinterpret_cast<const char*>(shown), n));
-    CaptureBytes(shown, n);
-    appendRedisplay(shown, n);
-    return n;
+    platform::consoleWriteTTY(std::string_view(r.console, r.out.length));
+    CaptureBytes(r.captured, r.capturedCount);
+    appendRedisplay(r.shown, r.shownCount);
+    return r.taken;
 }
 
 }  // namespace
