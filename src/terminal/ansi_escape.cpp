@@ -1,6 +1,7 @@
 #include "terminal/ansi_escape.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "terminal/emulation.h"
 #include "terminal/erase_emulation.h"
@@ -88,6 +89,22 @@ void ansiEscapeSequence() {
 }
 
 size_t ansiBufferedSequence(const uint8_t* bytes, size_t n, SequenceOutput& out) {
+    // Most sequences go to the console as they came (bytes[1] is the third byte of the
+    // sequence): those are copied whole. The rest take the general way below.
+    if (n >= 2 && bytes[1] != ';' && bytes[1] != 'J' && bytes[1] != 'h' && bytes[1] != 'l') {
+        size_t end = 1;
+        while (end < n && !isFinal(bytes[end])) ++end;
+        if (end == n) return 0;
+        const size_t length = end + 1;  // ESC is not among the bytes
+        if (out.capacity - out.length < length + 1) return 0;
+        char* to = out.data + out.length;
+        to[0] = 0x1B;
+        std::memcpy(to + 1, bytes, length);
+        // Set and reset mode become "q" (the third byte, checked above, is never one of them).
+        if (end >= 2 && (bytes[end] == 'h' || bytes[end] == 'l')) to[length] = 'q';
+        out.length += length + 1;
+        return length;
+    }
     BufferedBytes in{bytes, n};
     const size_t before = out.length;
     if (translate(in, out) != Outcome::Written || out.overflow) {

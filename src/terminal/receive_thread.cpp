@@ -259,8 +259,8 @@ void gatherRun(Run& r, const uint8_t* bytes, uint16_t count, uint16_t maxCapture
                 const uint16_t end =
                     static_cast<uint16_t>(std::min<int>(count, i + maxCaptured - r.capturedCount));
                 if (!vt100) {
-                    while (j < end && kinds[bytes[j]] == RunByte::kShown) ++j;
-                    std::memcpy(r.shown + r.shownCount, bytes + i, j - i);
+                    for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j)
+                        r.shown[r.shownCount + (j - i)] = bytes[j];
                 } else {
                     for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j) {
                         const uint8_t x = bytes[j] >= 0x5F ? vt100Translate(bytes[j]) : bytes[j];
@@ -273,8 +273,12 @@ void gatherRun(Run& r, const uint8_t* bytes, uint16_t count, uint16_t maxCapture
                     }
                 }
                 const uint16_t n = static_cast<uint16_t>(j - i);
-                std::memcpy(r.console + r.out.length, r.shown + r.shownCount, n);
-                std::memcpy(r.captured + r.capturedCount, r.shown + r.shownCount, n);
+                // Runs between sequences are a few bytes long: a loop beats memcpy's call.
+                for (uint16_t k = 0; k < n; ++k) {
+                    const uint8_t x = r.shown[r.shownCount + k];
+                    r.console[r.out.length + k] = static_cast<char>(x);
+                    r.captured[r.capturedCount + k] = x;
+                }
                 r.out.length += n;
                 r.shownCount = static_cast<uint16_t>(r.shownCount + n);
                 r.capturedCount = static_cast<uint16_t>(r.capturedCount + n);

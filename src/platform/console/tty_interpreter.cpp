@@ -253,6 +253,23 @@ struct Interpreter {
         return i;
     }
 
+    // In a sequence: takes digits and ";" from bytes[i] on, as the table's kAddDigit and
+    // kNextParam would, without its dispatch; returns the index of the first other byte.
+    size_t readParams(std::string_view bytes, size_t i) {
+        while (i < bytes.size()) {
+            const auto b = static_cast<uint8_t>(bytes[i]);
+            if (b >= '0' && b <= '9') {
+                addDigit(b);
+            } else if (b == ';') {
+                nextParam();
+            } else {
+                break;
+            }
+            ++i;
+        }
+        return i;
+    }
+
     int run(std::string_view bytes) {
         int bells = 0;
         for (size_t i = 0; i < bytes.size(); ++i) {
@@ -282,20 +299,35 @@ struct Interpreter {
                     break;
                 case kStartEscape:
                     next = kEscape;
+                    if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                        // ESC [ parameters final, the common case, without the table walk; a
+                        // sequence that goes on past these bytes, or holds anything else,
+                        // goes on through the table from where this stops.
+                        startSequence();
+                        const size_t j = readParams(bytes, i + 2);
+                        next = kSequence;
+                        i = j - 1;
+                        if (j < bytes.size()) {
+                            const auto f = static_cast<uint8_t>(bytes[j]);
+                            if (kActions[kSequence][kClasses[f]] == kDispatch) {
+                                dispatch(f);
+                                next = home();
+                                i = j;
+                            }
+                        }
+                    }
                     break;
                 case kStartSequence:
                     startSequence();
                     next = kSequence;
+                    i = readParams(bytes, i + 1) - 1;
                     break;
                 case kDrop:
                     break;
                 case kAddDigit:
-                    addDigit(b);
-                    next = kSequence;
-                    break;
                 case kNextParam:
-                    nextParam();
                     next = kSequence;
+                    i = readParams(bytes, i) - 1;
                     break;
                 case kSetMarker:
                     setMarker();
