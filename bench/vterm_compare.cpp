@@ -3,13 +3,16 @@
 // whole path: a loopback port, the receive thread's 100-byte reads, its byte rules, the emulation
 // and the console, and the capture and redisplay hooks. libvterm parses into its 80 x 25 screen
 // in 100-byte writes. Prints both rates and ours / libvterm's; each figure is the median of
-// several rounds, the two taking turns. Run by hand: vterm_compare [megabytes per stream].
+// several rounds, the two taking turns. Run by hand: vterm_compare [megabytes per stream];
+// vterm_compare --parse FILE prints libvterm's parse time of the file in seconds.
 #include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +125,15 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--parse") {
+        // For bench/e2e_flood.py: libvterm's parse time of a file, the best of three.
+        std::ifstream in(argv[2], std::ios::binary);
+        const std::string stream{std::istreambuf_iterator<char>(in), {}};
+        double best = 1e9;
+        for (int k = 0; k < 3; ++k) best = std::min(best, libvtermRun(stream));
+        std::printf("%.3f\n", best);
+        return stream.empty() ? 1 : 0;
+    }
     const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4;
     const size_t bytes = std::max<size_t>(megabytes, 1) << 20;
     const std::vector<Case> cases = {
