@@ -1,5 +1,6 @@
 #include "logs/capture_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -183,6 +184,39 @@ void CaptureByte(uint8_t b) {
     // Counted last, so a test that sees the count move also sees the byte, the observer's work
     // and the file's.
     capturedCount.fetch_add(1, std::memory_order_release);
+}
+
+void CaptureBytes(const uint8_t* bytes, size_t n) {
+    if (n == 0) return;
+    const size_t k = keptLength.load(std::memory_order_relaxed);
+    if (k < kKeptForTests) {
+        const size_t keep = std::min(n, kKeptForTests - k);
+        std::memcpy(kept + k, bytes, keep);
+        keptLength.store(k + keep, std::memory_order_release);
+    }
+    if (loadSharedByte(captureOpen) == 1) {
+        std::lock_guard lock(captureMutex);
+        if (captureHandle != platform::kNoFileHandle && loadSharedByte(capturePaused) == 0) {
+            for (size_t i = 0; i < n;) {
+                const size_t room = static_cast<size_t>(kCaptureBufferSize - captureCount);
+                const size_t part = std::min(room, n - i);
+                std::memcpy(captureBuffer + captureCount, bytes + i, part);
+                captureCount += static_cast<int>(part);
+                i += part;
+                if (captureCount == kCaptureBufferSize) flushLocked();
+            }
+        }
+    }
+    capturedCount.fetch_add(n, std::memory_order_release);
+}
+
+size_t observeCapturedRun(const uint8_t* bytes, size_t n, bool (*stopAfter)()) {
+    if (!observer) return n;
+    for (size_t i = 0; i < n; ++i) {
+        observer(bytes[i]);
+        if (stopAfter()) return i + 1;
+    }
+    return n;
 }
 
 void CaptureTypedByte(uint8_t b) {

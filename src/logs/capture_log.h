@@ -2,6 +2,7 @@
 // names. Alt-L opens and closes it, Alt-T pauses and resumes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +23,15 @@ extern uint8_t capturePaused;
 // is open and not paused, the buffer written to the file each time it is full. Called on the
 // receive thread (one thread at a time); never fails, a failed write is not reported.
 void CaptureByte(uint8_t b);
+// A run of received characters, as CaptureByte gives each of them but for the test observer
+// (observeCapturedRun has shown them to it): the file's buffer is filled under one lock, and the
+// count moves once, after the last byte.
+void CaptureBytes(const uint8_t* bytes, size_t n);
+// Tests: hands the run's bytes to the observer one by one, before the run is shown, and returns
+// how many it handed over: all n, or fewer when stopAfter() holds after one of them (a pause
+// asked for while the observer held the thread), so the run ends after that byte. Without an
+// observer: n, at once.
+size_t observeCapturedRun(const uint8_t* bytes, size_t n, bool (*stopAfter)());
 // Half duplex: a typed character written straight to the open capture file, ahead of what the
 // buffer still holds. Main thread; the caller checks that the log is open and not paused.
 void CaptureTypedByte(uint8_t b);

@@ -59,6 +59,31 @@ void appendRedisplay(uint8_t ch) {
     ringIndex.store(i, std::memory_order_release);
 }
 
+void appendRedisplay(const uint8_t* chars, std::size_t n) {
+    uint32_t kept = g_appendedCount.load(std::memory_order_relaxed);
+    uint16_t i = ringIndex.load(std::memory_order_relaxed);
+    bool wrapped = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const uint8_t ch = chars[k];
+        if (kept < kKeptForTests) storeByte(g_appended[kept++], ch);
+        if (ch == kBackspace) {
+            if (i > 0) {
+                const uint8_t before = loadByte(redisplayBlock[i - 1]);
+                if (before != kCr && before != kLf) --i;
+            }
+            continue;
+        }
+        storeByte(redisplayBlock[i], ch);
+        if (++i == kRingBytes) {
+            i = 0;
+            wrapped = true;
+        }
+    }
+    g_appendedCount.store(kept, std::memory_order_release);
+    if (wrapped) ringWrapped.store(true, std::memory_order_release);
+    ringIndex.store(i, std::memory_order_release);
+}
+
 uint16_t copyRedisplayText() {
     const uint16_t index = ringIndex.load(std::memory_order_acquire);
     const bool wrapped = ringWrapped.load(std::memory_order_acquire);

@@ -38,6 +38,10 @@ void allocateRedisplay();
 // and no allocation: the receive thread calls it for every character it shows.
 void appendRedisplay(uint8_t ch);
 
+// Appends a run of shown characters, as appendRedisplay does each of them, publishing the index
+// once at the end.
+void appendRedisplay(const uint8_t* chars, std::size_t n);
+
 // Copies the stored text, oldest first, to the viewer's copy (from kViewCopyStart) and returns
 // its length: ringIndex bytes, or 32000 once the ring has wrapped.
 uint16_t copyRedisplayText();

@@ -113,6 +113,10 @@ void escapeSequence() {
     }
 }
 
+size_t bufferedEscapeSequence(const uint8_t* bytes, size_t n, SequenceOutput& out) {
+    return vt100() ? vt100BufferedSequence(bytes, n, out) : ansiBufferedSequence(bytes, n, out);
+}
+
 void vt100LineFeed() {
     if (scrollRegionActive != 1) {
         platform::consoleWriteTTY("\n");

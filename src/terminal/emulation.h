@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "terminal/charsets.h"
@@ -58,6 +59,12 @@ void clearTerminalScreen();
 // on it by the emulation in use. Unknown sequences go to the console (ANSI) or are dropped
 // (VT100); nothing a host sends can make it touch memory outside the screen or its buffers.
 void escapeSequence();
+struct SequenceOutput;
+// For the receive thread's batches: bytes[0..n) follow a received ESC. When they hold the whole
+// sequence and, by the emulation in use, its only effect is console output, appends that output
+// to out and returns how many bytes the sequence took; otherwise 0, and escapeSequence handles
+// it when the ESC comes through the byte rules. Never fails.
+size_t bufferedEscapeSequence(const uint8_t* bytes, size_t n, SequenceOutput& out);
 // VT100 line feed: scrolls only the region on the bottom margin while a region is set, else the
 // console's own line feed. Never fails.
 void vt100LineFeed();

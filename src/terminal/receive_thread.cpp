@@ -1,23 +1,26 @@
 // The receive thread and the pause protocol.
 //
-// Holding the port-read lock. The thread takes the lock to fetch a byte and keeps it while that
-// byte is processed, so a pausing thread can never get the lock while a fetched byte is still on
-// its way to the screen, the capture log, the printer or the redisplay buffer. It gives the lock
-// up only at a fetch boundary: when it is about to fetch the next byte and a pause has been asked
-// for, or when a port read came back empty (which is what a pause makes it do). The escape
-// handling fetches the rest of a sequence with fetchByte too; that fetch is the same boundary:
-// everything fetched before it has been acted on as far as the emulation acts before asking for
-// more, so handing over the lock there keeps the promise (nothing shown after pauseReceiver has
-// returned) and lets a pause fall between two bytes of a sequence, which is finished after the
-// resume. A host that never ends a sequence therefore cannot lock the user out of a pause. The
-// lock is a plain binary semaphore that does not nest, so the thread remembers that it holds it
-// (readLockOwner) instead of taking it again for a nested fetch.
+// Holding the port-read lock. The thread takes the lock to fetch a byte, or a run of ordinary
+// bytes, and keeps it while they are processed, so a pausing thread can never get the lock while
+// a fetched byte is still on its way to the screen, the capture log, the printer or the redisplay
+// buffer. It gives the lock up only at a fetch boundary: when it is about to fetch the next byte
+// or run and a pause has been asked for, or when a port read came back empty (which is what a
+// pause makes it do). A run is at most what one read brought, so a pause waits for little. The
+// escape handling fetches the rest of a sequence with fetchByte too; that fetch is the same
+// boundary: everything fetched before it has been acted on as far as the emulation acts before
+// asking for more, so handing over the lock there keeps the promise (nothing shown after
+// pauseReceiver has returned) and lets a pause fall between two bytes of a sequence, which is
+// finished after the resume. A host that never ends a sequence therefore cannot lock the user out
+// of a pause. The lock is a plain binary semaphore that does not nest, so the thread remembers that
+// it holds it (readLockOwner) instead of taking it again for a nested fetch.
 #include "terminal/receive_thread.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -34,6 +37,7 @@
 #include "setup/extra_settings.h"
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
+#include "terminal/sequence_writer.h"
 #include "transfer/host_b_transfer.h"
 #include "transfer/transfer_menu.h"
 #include "transfer/zmodem.h"
@@ -252,7 +256,11 @@ void resumeReceiver() {
     pauseFlag.clear();
 }
 
-uint8_t fetchByte() {
+namespace {
+
+// The fetch boundary: returns holding the port-read lock with at least one byte in ReadBuffer,
+// reading the port when it is empty. A pause asked for gets the lock here first.
+void awaitBuffered() {
     for (;;) {
         throwIfStopping();
         if (holdsReadLock() && pauseFlag.isSet()) {
@@ -272,29 +280,192 @@ uint8_t fetchByte() {
             readBuffer.index = 0;
             readBuffer.count = static_cast<uint16_t>(n);
         }
-        if (readBuffer.count == 0) {
-            showHeldBytesWhenQuiet();
-            idle.store(true);
-            readBuffer.index = 0;
-            uint16_t got = 0;
-            int rc = platform::portRead(portHandle, readBuffer.data, kReadBufferSize, got);
-            if (got == 0) {
-                // Nothing came (a pause shortened the wait, or the read failed): let a pause in
-                // before trying again.
-                releaseReadLock();
-                if (rc != platform::kSerialOk) platform::sleepMs(kReadErrorBackoffMs);
-                continue;
-            }
-            readBuffer.count = got;
-            bytesReceived.fetch_add(got);
-            readsWithData.fetch_add(1);
-            idle.store(false);
+        if (readBuffer.count != 0) return;
+        showHeldBytesWhenQuiet();
+        idle.store(true);
+        readBuffer.index = 0;
+        uint16_t got = 0;
+        int rc = platform::portRead(portHandle, readBuffer.data, kReadBufferSize, got);
+        if (got == 0) {
+            // Nothing came (a pause shortened the wait, or the read failed): let a pause in
+            // before trying again.
+            releaseReadLock();
+            if (rc != platform::kSerialOk) platform::sleepMs(kReadErrorBackoffMs);
+            continue;
         }
-        uint8_t x = readBuffer.data[readBuffer.index];
-        ++readBuffer.index;
-        --readBuffer.count;
-        return x;
+        readBuffer.count = got;
+        bytesReceived.fetch_add(got);
+        readsWithData.fetch_add(1);
+        idle.store(false);
     }
+}
+
+void consumeBuffered(uint16_t n) {
+    readBuffer.index = static_cast<uint16_t>(readBuffer.index + n);
+    readBuffer.count = static_cast<uint16_t>(readBuffer.count - n);
+}
+
+// What a byte does to a run, before the byte rules see it. This table is the one place that
+// says which bytes end a run and go through processByte alone.
+enum class RunByte : uint8_t {
+    kShown,     // shown, captured and kept for redisplay as it stands (VT100: after the set)
+    kEscape,    // a whole sequence that only writes to the console stays in the run
+    kLineFeed,  // VT100: outside a scrolling region the console's own line feed, only captured
+    kOwnRule,   // ends the run: processByte handles it
+};
+
+constexpr std::array<RunByte, 256> makeRunBytes(bool vt100, bool lfAfterCr) {
+    std::array<RunByte, 256> t{};
+    t[0x00] = RunByte::kOwnRule;  // dropped
+    t[0x0C] = RunByte::kOwnRule;  // clears the terminal screen
+    t[0x05] = RunByte::kOwnRule;  // ENQ: a host-started transfer, or nothing shown
+    t['*'] = RunByte::kOwnRule;   // "*" and CAN: the start of a transfer's header, which the
+    t[0x18] = RunByte::kOwnRule;  // rules may watch for
+    t[0x1B] = RunByte::kEscape;
+    if (lfAfterCr) t[0x0D] = RunByte::kOwnRule;
+    if (vt100) {
+        t[0x0A] = RunByte::kLineFeed;
+        t[0x09] = RunByte::kOwnRule;  // tab stops
+        t[0x0E] = RunByte::kOwnRule;  // shift out and in
+        t[0x0F] = RunByte::kOwnRule;
+    }
+    return t;
+}
+
+// Indexed by vt100 * 2 + lfAfterCr.
+constexpr std::array<std::array<RunByte, 256>, 4> kRunBytes = {
+    makeRunBytes(false, false), makeRunBytes(false, true), makeRunBytes(true, false),
+    makeRunBytes(true, true)};
+
+// After the character set, a byte that must still go through the rules (none of today's sets
+// gives one, but a set is only a table).
+constexpr bool endsRunAfterTranslation(uint8_t x) {
+    return x == 0x1B || x == 0x05;
+}
+
+bool pauseAsked() {
+    return pauseFlag.isSet();
+}
+
+// One run as it is gathered from the buffered bytes: the console's bytes (text and sequences),
+// the bytes for the capture log, and those for the printer and the redisplay buffer. Each byte
+// of the input gives at most two bytes of console output.
+struct Run {
+    char console[2 * kReadBufferSize];
+    SequenceOutput out{console, sizeof console};
+    uint8_t captured[kReadBufferSize];
+    uint8_t shown[kReadBufferSize];
+    uint16_t capturedCount = 0;
+    uint16_t shownCount = 0;
+    uint16_t taken = 0;  // input bytes
+};
+
+Run run;  // the receive thread's alone, as ReadBuffer
+
+// Gathers the run that starts the buffered bytes: ordinary bytes, VT100 line feeds outside a
+// region and whole sequences that only write to the console, up to the first byte with a rule
+// of its own, or up to maxCaptured captured bytes. Changes nothing but `r`: the settings it
+// reads change only while the thread is paused, the character set and the region only by bytes
+// that end a run, and nothing in a run reads the console, which is written once it is gathered.
+void gatherRun(Run& r, const uint8_t* bytes, uint16_t count, uint16_t maxCaptured) {
+    const bool vt100 = loadSharedByte(setupRecord.emulation) == 1;
+    const bool lfAfterCr = loadSharedByte(setupRecord.lfAfterCr) != 0;
+    const bool region = vt100 && scrollRegionActive == 1;
+    const std::array<RunByte, 256>& kinds = kRunBytes[(vt100 ? 2 : 0) + (lfAfterCr ? 1 : 0)];
+    r.out.length = 0;
+    r.out.overflow = false;
+    r.capturedCount = r.shownCount = 0;
+
+    uint16_t i = 0;
+    while (i < count && r.capturedCount < maxCaptured) {
+        switch (kinds[bytes[i]]) {
+            case RunByte::kShown: {
+                // The ordinary bytes from here on, in one piece.
+                uint16_t j = i;
+                const uint16_t end =
+                    static_cast<uint16_t>(std::min<int>(count, i + maxCaptured - r.capturedCount));
+                if (!vt100) {
+                    for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j)
+                        r.shown[r.shownCount + (j - i)] = bytes[j];
+                } else {
+                    for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j) {
+                        const uint8_t x = bytes[j] >= 0x5F ? vt100Translate(bytes[j]) : bytes[j];
+                        if (endsRunAfterTranslation(x)) break;
+                        r.shown[r.shownCount + (j - i)] = x;
+                    }
+                    if (j == i) {
+                        r.taken = i;
+                        return;
+                    }
+                }
+                const uint16_t n = static_cast<uint16_t>(j - i);
+                // Runs between sequences are a few bytes long: a loop beats memcpy's call.
+                for (uint16_t k = 0; k < n; ++k) {
+                    const uint8_t x = r.shown[r.shownCount + k];
+                    r.console[r.out.length + k] = static_cast<char>(x);
+                    r.captured[r.capturedCount + k] = x;
+                }
+                r.out.length += n;
+                r.shownCount = static_cast<uint16_t>(r.shownCount + n);
+                r.capturedCount = static_cast<uint16_t>(r.capturedCount + n);
+                i = j;
+                break;
+            }
+            case RunByte::kLineFeed:
+                if (region) {
+                    r.taken = i;
+                    return;
+                }
+                r.out.put(0x0A);
+                r.captured[r.capturedCount++] = 0x0A;
+                ++i;
+                break;
+            case RunByte::kEscape: {
+                const size_t k = bufferedEscapeSequence(bytes + i + 1, count - i - 1u, r.out);
+                if (k == 0) {
+                    r.taken = i;
+                    return;
+                }
+                i = static_cast<uint16_t>(i + 1 + k);
+                break;
+            }
+            case RunByte::kOwnRule:
+                r.taken = i;
+                return;
+        }
+    }
+    r.taken = i;
+}
+
+// Shows the run that starts the buffered bytes: one console write, one call each to the
+// printer, capture and redisplay. Returns how many bytes it took: 0 when the first byte goes to
+// the byte rules.
+uint16_t showRun(const uint8_t* bytes, uint16_t count) {
+    Run& r = run;
+    gatherRun(r, bytes, count, kReadBufferSize);
+    if (r.taken == 0) return 0;
+    const size_t observed = observeCapturedRun(r.captured, r.capturedCount, pauseAsked);
+    if (observed < r.capturedCount) {
+        // A pause came in while a test's observer held the thread: the run ends after the byte
+        // it held.
+        gatherRun(r, bytes, count, static_cast<uint16_t>(observed));
+    }
+    if (printerOn()) {
+        for (uint16_t k = 0; k < r.shownCount; ++k) printerEchoChar(r.shown[k]);
+    }
+    platform::consoleWriteTTY(std::string_view(r.console, r.out.length));
+    CaptureBytes(r.captured, r.capturedCount);
+    appendRedisplay(r.shown, r.shownCount);
+    return r.taken;
+}
+
+}  // namespace
+
+uint8_t fetchByte() {
+    awaitBuffered();
+    const uint8_t x = readBuffer.data[readBuffer.index];
+    consumeBuffered(1);
+    return x;
 }
 
 void processByte(uint8_t x) {
@@ -351,8 +522,18 @@ void processByte(uint8_t x) {
 void receiveThreadBody() {
     try {
         for (;;) {
-            const uint8_t x = fetchByte();
-            if (!watchForZmodemOffer(x)) processByte(x);
+            awaitBuffered();
+            // While a ZMODEM offer may be starting, bytes go one by one to the watch, so none
+            // overtakes a held one.
+            const uint16_t shown =
+                zmodemMatched == 0 ? showRun(readBuffer.data + readBuffer.index, readBuffer.count)
+                                   : 0;
+            if (shown != 0) {
+                consumeBuffered(shown);
+            } else {
+                const uint8_t x = fetchByte();
+                if (!watchForZmodemOffer(x)) processByte(x);
+            }
         }
     } catch (const ReceiveStop&) {
     }

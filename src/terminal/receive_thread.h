@@ -43,9 +43,11 @@ void giveBackReceivedBytes(const uint8_t* data, size_t size);
 uint8_t fetchByte();
 // Handles one received byte by the terminal's byte rules (it may fetch more for a sequence).
 void processByte(uint8_t x);
-// The thread body: fetch and process forever (until stopReceiveThreadForTests). It watches the
-// bytes for a host's ZMODEM offer (while automatic ZMODEM downloads are on) and runs the
-// download there, holding the port-write and port-read locks; nothing of the offer is shown.
+// The thread body: fetch and process forever (until stopReceiveThreadForTests). Runs of bytes
+// without a rule of their own are shown, captured and stored in one piece each, exactly as
+// processByte would handle them one by one. It watches the bytes for a host's ZMODEM offer
+// (while automatic ZMODEM downloads are on) and runs the download there, holding the port-write
+// and port-read locks; nothing of the offer is shown.
 void receiveThreadBody();
 // Starts the receive thread (8192-byte stack asked for); does nothing if it is running. If the
 // thread cannot be created the program goes on without it.

@@ -35,4 +35,24 @@ class SequenceWriter {
     size_t count_ = 0;
 };
 
+// Console output gathered into a caller's buffer, for the receive thread's batches: a sequence
+// that would not fit sets `overflow`, and the batch then leaves it to escapeSequence.
+struct SequenceOutput {
+    char* data;
+    size_t capacity;
+    size_t length = 0;
+    bool overflow = false;
+
+    void put(uint8_t b) {
+        if (length == capacity) {
+            overflow = true;
+            return;
+        }
+        data[length++] = static_cast<char>(b);
+    }
+    void put(std::string_view bytes) {
+        for (char c : bytes) put(static_cast<uint8_t>(c));
+    }
+};
+
 }  // namespace korvante

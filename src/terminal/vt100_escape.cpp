@@ -110,11 +110,15 @@ void answerDeviceAttributes() {
     platform::portWrite(portHandle, kDeviceAttributes, sizeof kDeviceAttributes - 1, written);
 }
 
+// SGR's underline shown as bold, on parameter bytes with their final (count >= 1).
+bool underlineAsBold(const uint8_t* p, int count) {
+    return count >= 2 && p[0] == '4' && (p[1] == ';' || p[1] == 'm');
+}
+
 // SGR: underline ("4" as the first parameter) is shown as bold. Only a first parameter that is
 // "4" alone: ESC [44m is a background colour.
 void selectGraphicRendition() {
-    if (paramBuffer.bytes[0] == '4' && (paramBuffer.bytes[1] == ';' || paramBuffer.bytes[1] == 'm'))
-        paramBuffer.bytes[0] = '1';
+    if (underlineAsBold(paramBuffer.bytes, paramBuffer.count)) paramBuffer.bytes[0] = '1';
     passOn();
 }
 
@@ -228,6 +232,67 @@ void reverseIndex() {
 }
 
 }  // namespace
+
+size_t vt100BufferedSequence(const uint8_t* bytes, size_t n, SequenceOutput& out) {
+    if (n == 0 || bytes[0] != '[') return 0;
+    size_t i = 1;
+    while (i < n && bytes[i] < 'A') ++i;
+    if (i == n || i - 1 >= static_cast<size_t>(kMaxParamBytes)) return 0;
+    // As in ParamBuffer: the parameter bytes, then the final.
+    const uint8_t* p = bytes + 1;
+    const int count = static_cast<int>(i);
+    const uint8_t f = bytes[i];
+    const uint8_t first = p[0];
+    const size_t before = out.length;
+    auto passOnBuffered = [&](int from) {
+        for (int k = from; k < count; ++k) out.put(p[k]);
+    };
+    if (f != 'r' && first == ';') {
+        out.put("\x1b[0;");
+        passOnBuffered(1);
+    } else {
+        switch (f) {
+            case 'h':
+            case 'l':
+            case 'g':
+            case 'L':
+            case 'M':
+            case 'r':
+            case 'c':
+            case 'B':
+                return 0;  // key modes, tab stops, lines, margins, answers, the bottom margin
+            case 'J':
+                if (first == 'J' || first == '0' || first == '1') return 0;
+                out.put("\x1b[");
+                passOnBuffered(0);
+                break;
+            case 'K':
+                if (first != 'K' && first != '0') return 0;
+                out.put("\x1b[");
+                passOnBuffered(0);
+                break;
+            case 'q':
+            case 'n':
+            case 'y':
+                break;
+            case 'm':
+                out.put("\x1b[");
+                out.put(underlineAsBold(p, count) ? uint8_t{'1'} : first);
+                passOnBuffered(1);
+                break;
+            default:
+                out.put("\x1b[");
+                passOnBuffered(0);
+                break;
+        }
+    }
+    if (out.overflow) {
+        out.length = before;
+        out.overflow = false;
+        return 0;
+    }
+    return i + 1;
+}
 
 void vt100EscapeSequence() {
     const uint8_t s = fetchSequenceByte();

@@ -226,15 +226,61 @@ struct Interpreter {
         }
     }
 
+    // Draws bytes from bytes[i] on for as long as they are drawn in `state` (the attribute
+    // cannot change meanwhile); returns the index of the first byte that is not.
+    size_t drawRun(std::string_view bytes, size_t i, State state) {
+        const uint8_t attr = ttyAttr(st);
+        while (i < bytes.size()) {
+            Cell* row = sc.cells[sc.cursorRow];
+            int col = sc.cursorCol;
+            // The cells up to the last column go in a tight loop; the last one wraps or stays.
+            while (i < bytes.size() && col < kConsoleCols - 1) {
+                const auto b = static_cast<uint8_t>(bytes[i]);
+                if (kActions[state][kClasses[b]] != kDraw) {
+                    sc.cursorCol = col;
+                    return i;
+                }
+                row[col++] = Cell{b, attr};
+                ++i;
+            }
+            sc.cursorCol = col;
+            if (i == bytes.size()) break;
+            const auto b = static_cast<uint8_t>(bytes[i]);
+            if (kActions[state][kClasses[b]] != kDraw) break;
+            draw(b);
+            ++i;
+        }
+        return i;
+    }
+
+    // In a sequence: takes digits and ";" from bytes[i] on, as the table's kAddDigit and
+    // kNextParam would, without its dispatch; returns the index of the first other byte.
+    size_t readParams(std::string_view bytes, size_t i) {
+        while (i < bytes.size()) {
+            const auto b = static_cast<uint8_t>(bytes[i]);
+            if (b >= '0' && b <= '9') {
+                addDigit(b);
+            } else if (b == ';') {
+                nextParam();
+            } else {
+                break;
+            }
+            ++i;
+        }
+        return i;
+    }
+
     int run(std::string_view bytes) {
         int bells = 0;
-        for (char c : bytes) {
-            const auto b = static_cast<uint8_t>(c);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            const auto b = static_cast<uint8_t>(bytes[i]);
             const Action action = kActions[st.parseState][kClasses[b]];
             State next = home();
             switch (action) {
                 case kDraw:
-                    draw(b);
+                    // Only the ground and plain states draw, and a drawn byte leaves the state
+                    // as it is: the bytes drawn after it go without the table walk.
+                    i = drawRun(bytes, i, static_cast<State>(st.parseState)) - 1;
                     break;
                 case kDoCr:
                     sc.cursorCol = 0;
@@ -253,20 +299,35 @@ struct Interpreter {
                     break;
                 case kStartEscape:
                     next = kEscape;
+                    if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                        // ESC [ parameters final, the common case, without the table walk; a
+                        // sequence that goes on past these bytes, or holds anything else,
+                        // goes on through the table from where this stops.
+                        startSequence();
+                        const size_t j = readParams(bytes, i + 2);
+                        next = kSequence;
+                        i = j - 1;
+                        if (j < bytes.size()) {
+                            const auto f = static_cast<uint8_t>(bytes[j]);
+                            if (kActions[kSequence][kClasses[f]] == kDispatch) {
+                                dispatch(f);
+                                next = home();
+                                i = j;
+                            }
+                        }
+                    }
                     break;
                 case kStartSequence:
                     startSequence();
                     next = kSequence;
+                    i = readParams(bytes, i + 1) - 1;
                     break;
                 case kDrop:
                     break;
                 case kAddDigit:
-                    addDigit(b);
-                    next = kSequence;
-                    break;
                 case kNextParam:
-                    nextParam();
                     next = kSequence;
+                    i = readParams(bytes, i) - 1;
                     break;
                 case kSetMarker:
                     setMarker();

@@ -26,6 +26,9 @@ constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // Unchanged cells between two changed ones on a row are rewritten when there are at most this
 // many; a cursor address costs about as much.
 constexpr int kMaxRewriteGap = 4;
+// A scroll of the terminal costs about 15 bytes and pays once it saves rows: it is sent when at
+// least this many more rows match moved up than in place.
+constexpr int kMinScrollGain = 2;
 
 // The SGR state of the terminal as far as this frame knows it; -1 = unknown.
 struct Pen {
@@ -83,6 +86,29 @@ void appendCursorShape(std::string& out, const CursorShape& shape) {
     out += thin ? "\x1b[3 q" : "\x1b[1 q";
 }
 
+bool sameRow(const ConsoleFrame& a, int ra, const ConsoleFrame& b, int rb) {
+    return std::equal(a.cells[ra], a.cells[ra] + kConsoleCols, b.cells[rb]);
+}
+
+// How many lines the picture moved up since `previous` when a scroll of the terminal, and the
+// rows that then come free, would cost less than redrawing the rows that moved; 0 otherwise.
+int scrolledLines(const ConsoleFrame& previous, const ConsoleFrame& next, int rows) {
+    int inPlace = 0;
+    for (int r = 0; r < rows; ++r) inPlace += sameRow(previous, r, next, r) ? 1 : 0;
+    if (inPlace == rows) return 0;
+    int best = 0;
+    int bestRows = inPlace + kMinScrollGain - 1;
+    for (int k = 1; k < rows && rows - k > bestRows; ++k) {
+        int moved = 0;
+        for (int r = 0; r + k < rows; ++r) moved += sameRow(previous, r + k, next, r) ? 1 : 0;
+        if (moved > bestRows) {
+            best = k;
+            bestRows = moved;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, std::string& out) {
@@ -95,17 +121,34 @@ void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, std::str
     // Where the terminal's cursor stands; -1 = unknown, so the next write must address it.
     int termRow = -1;
     int termCol = -1;
+    // Lines the terminal's picture is scrolled up first: previous row r + shift is then row r,
+    // and the rows that came free at the bottom are drawn whole.
+    int shift = 0;
     if (!previous) {
         out += "\x1b[0m\x1b[2J";
-    } else if (!previous->cursor.hidden) {
-        termRow = std::clamp(previous->cursorRow, 0, rows - 1);
-        termCol = std::clamp(previous->cursorCol, 0, kConsoleCols - 1);
+    } else {
+        if (!previous->cursor.hidden) {
+            termRow = std::clamp(previous->cursorRow, 0, rows - 1);
+            termCol = std::clamp(previous->cursorCol, 0, kConsoleCols - 1);
+        }
+        shift = scrolledLines(*previous, next, rows);
+        if (shift > 0) {
+            // Within the console's rows only (the terminal may be taller); the region is reset
+            // at once, which homes the cursor.
+            out += "\x1b[1;";
+            appendNumber(out, rows);
+            out += "r\x1b[";
+            appendNumber(out, shift);
+            out += "S\x1b[r";
+            termRow = termCol = -1;
+        }
     }
 
     auto changed = [&](int r, int c) {
-        if (!previous) return true;
+        if (!previous || r + shift >= rows) return true;
         const Cell& now = next.cells[r][c];
-        return !(previous->cells[r][c] == now) || (backgroundModeChanged && (now.attr & 0x80));
+        return !(previous->cells[r + shift][c] == now) ||
+               (backgroundModeChanged && (now.attr & 0x80));
     };
     auto put = [&](int r, int c) {
         const Cell& cell = next.cells[r][c];

@@ -22,6 +22,12 @@ void LoopbackPort::pump() {
 
 void LoopbackPort::hostSend(std::string_view bytes) {
     std::lock_guard lock(m_);
+    if (!flow_.xonXoffTransmit) {
+        // Nothing for the driver to take out: in one piece, so a reader waits the least.
+        input_.insert(input_.end(), bytes.begin(), bytes.end());
+        pump();
+        return;
+    }
     for (char ch : bytes) {
         auto c = static_cast<uint8_t>(ch);
         if (flow_.xonXoffTransmit && c == flow_.xoffChar) {

@@ -65,17 +65,16 @@ void PauseEvent::clear() {
 
 void PauseEvent::waitUntilClear() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !set_; });
+    changed_.wait(lock, [this] { return !set_.load(); });
 }
 
 bool PauseEvent::waitUntilClearFor(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return !set_; });
+    return changed_.wait_for(lock, timeout, [this] { return !set_.load(); });
 }
 
 bool PauseEvent::isSet() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return set_;
+    return set_.load();
 }
 
 namespace {

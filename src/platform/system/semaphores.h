@@ -5,6 +5,7 @@
 // for a clear like anyone else's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -63,7 +64,9 @@ class PauseEvent {
   private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    bool set_ = false;
+    // Changed under mutex_; read without it by isSet, which the receive thread asks before every
+    // fetch.
+    std::atomic<bool> set_{false};
 };
 
 // The named semaphore with this name (such as "\sem\time1", letters compared without regard to

@@ -235,5 +235,65 @@ TEST(RenderDiff, RandomFrameSequencesKeepTheScreenRight) {
     }
 }
 
+// The picture moved up k lines (new rows of random text at the bottom), as a scrolling host
+// leaves it.
+ConsoleFrame scrolledUp(const ConsoleFrame& f, int k, std::mt19937& rng) {
+    ConsoleFrame next = f;
+    for (int r = 0; r < kConsoleRows; ++r) {
+        for (int c = 0; c < kConsoleCols; ++c) {
+            next.cells[r][c] = r + k < kConsoleRows ? f.cells[r + k][c]
+                                                    : Cell{static_cast<uint8_t>('a' + rng() % 26),
+                                                           static_cast<uint8_t>(rng() % 256)};
+        }
+    }
+    return next;
+}
+
+TEST(RenderDiff, AScrolledScreenIsOneScrollAndTheNewLines) {
+    std::mt19937 rng(7);
+    ConsoleFrame previous = patternFrame();
+    vt::VtScreen screen = screenShowing(previous);
+    std::string whole;
+    renderDiff(nullptr, previous, whole);
+    for (const int k : {1, 3, 24}) {
+        const ConsoleFrame next = scrolledUp(previous, k, rng);
+        std::string out;
+        renderDiff(&previous, next, out);
+        screen.feed(out);
+        ASSERT_TRUE(screen.errors.empty()) << screen.errors.front();
+        EXPECT_EQ(screen.mismatch(next), "") << "after " << k << " lines";
+        if (k == 1) {
+            EXPECT_EQ(screen.scrolls, 1);
+            EXPECT_LT(out.size(), whole.size() / 10) << "one line scrolled costs a tenth at most";
+        }
+        previous = next;
+    }
+}
+
+TEST(RenderDiff, ScrollsMixedWithOtherChangesKeepTheScreenRight) {
+    std::mt19937 rng(99);
+    ConsoleFrame previous = patternFrame();
+    vt::VtScreen screen = screenShowing(previous);
+    for (int step = 0; step < 300; ++step) {
+        ConsoleFrame next = scrolledUp(previous, 1 + static_cast<int>(rng() % 6), rng);
+        // Some rows changed besides, and some left blank, as a host's screen looks.
+        for (int i = 0; i < static_cast<int>(rng() % 4); ++i)
+            next.cells[rng() % 25][rng() % 80] = {static_cast<uint8_t>(rng() % 256),
+                                                  static_cast<uint8_t>(rng() % 256)};
+        if (rng() % 4 == 0)
+            for (int c = 0; c < 80; ++c) next.cells[rng() % 25][c] = {' ', 0x07};
+        if (rng() % 5 == 0) next.brightBackground = !next.brightBackground;
+        next.cursorRow = static_cast<int>(rng() % 25);
+        next.cursorCol = static_cast<int>(rng() % 80);
+        std::string out;
+        renderDiff(&previous, next, out);
+        screen.feed(out);
+        ASSERT_TRUE(screen.errors.empty()) << "step " << step << ": " << screen.errors.front();
+        ASSERT_EQ(screen.mismatch(next), "") << "step " << step;
+        previous = next;
+    }
+    EXPECT_GT(screen.scrolls, 200) << "the scrolls went as scrolls";
+}
+
 }  // namespace
 }  // namespace korvante::platform

@@ -77,6 +77,7 @@ class VtScreen {
     int bells = 0;
     int cursorAddresses = 0;
     int clears = 0;
+    int scrolls = 0;
     std::vector<std::string> oscs;
     std::vector<std::string> errors;
 
@@ -282,6 +283,26 @@ class VtScreen {
                 ++cursorAddresses;
                 return;
             }
+            case 'r': {  // scrolling region; the cursor goes home
+                top_ = n.size() > 0 && n[0] > 0 ? n[0] - 1 : 0;
+                bottom_ = n.size() > 1 && n[1] > 0 ? std::min(n[1], rows_) - 1 : rows_ - 1;
+                if (top_ >= bottom_) return error(name);
+                cursorRow = cursorCol = 0;
+                pendingWrap_ = false;
+                return;
+            }
+            case 'S': {  // scroll the region up; new lines in the pen's background
+                const int lines = n.empty() || n[0] == 0 ? 1 : n[0];
+                for (int k = 0; k < lines; ++k) {
+                    for (int r = top_; r < bottom_; ++r)
+                        std::copy_n(&cells_[static_cast<size_t>((r + 1) * cols_)], cols_,
+                                    &cells_[static_cast<size_t>(r * cols_)]);
+                    std::fill_n(&cells_[static_cast<size_t>(bottom_ * cols_)], cols_,
+                                Glyph{U' ', pen_.fg, pen_.bg, false});
+                }
+                ++scrolls;
+                return;
+            }
             case 'J':
                 if (n.size() != 1 || n[0] != 2) return error(name);
                 for (Glyph& g : cells_) g = Glyph{U' ', pen_.fg, pen_.bg, false};
@@ -315,6 +336,8 @@ class VtScreen {
     int rows_;
     std::vector<Glyph> cells_;
     Glyph pen_;
+    int top_ = 0;
+    int bottom_ = rows_ - 1;
     bool pendingWrap_ = false;
     State state_ = State::kGround;
     std::string params_;
