@@ -9,10 +9,13 @@ namespace korvante {
 // there but cannot be opened for reading and writing (a message was shown and a key read, the
 // record and the file are unchanged; the caller ends the program).
 int loadSetup();
-// Writes the whole record over the start of the file; never truncates. Returns 0, or the file
-// error (also when no file is open); callers ignore it, so a failed save is silent.
+// Writes the record over the start of the file (bytes past it are kept) by writing the new file
+// beside the old one and renaming it over it, so a failed save leaves the old file whole. Returns
+// 0, or the file error after showing kSetupSaveFailedText for a second; 6 without a message when
+// no setup file is in use (loadSetup has not run or refused the file, or closeSetupFile ran).
 int saveSetup();
-// Shutdown: closes the file kept open since loadSetup.
+inline constexpr const char* kSetupSaveFailedText = "Unable to save KorvANTE.INI";
+// Shutdown: closes the file kept open since loadSetup; no save follows.
 void closeSetupFile();
 
 // Remember the current directory, then make the program's (or the download) directory current;

@@ -214,5 +214,22 @@ TEST_F(SetupFileTest, DirectorySwitchesRememberOnePlace) {
     EXPECT_EQ(fs::current_path(), rig.currentDir());
 }
 
+TEST_F(SetupFileTest, AFailedSaveIsReportedAndLeavesTheOldFileWhole) {
+    const std::string tail(968, '\x5A');
+    writeIni(bytesOf(defaultSetupRecord()) + tail);
+    ASSERT_EQ(loadSetup(), 0);
+    const std::string before = readIni();
+    setupRecord.baudRate = 19200;
+    // The disk fills half way through the new file.
+    setDiskSpaceForTests(500);
+    auto save = runAside([] { return saveSetup(); });
+    EXPECT_TRUE(rig.waitForScreen(kSetupSaveFailedText));
+    EXPECT_EQ(save.get(), kErrorDiskFull);
+    setDiskSpaceForTests(-1);
+    EXPECT_EQ(readIni(), before);
+    // With room again the same save goes through, the tail kept.
+    EXPECT_EQ(saveSetup(), 0);
+    EXPECT_EQ(readIni(), bytesOf(setupRecord) + tail);
+}
 }  // namespace
 }  // namespace korvante::test
