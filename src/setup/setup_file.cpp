@@ -78,7 +78,7 @@ void enterDirectory(std::string_view target) {
 
 // The flow-control flags of the setup become the program's DCB values.
 void copyFlowControl() {
-    dcbSettings.flowReplace = setupRecord.flowControl;
+    dcbSettings.flowReplace = flowReplaceFor(setupRecord.flowControl);
     if (setupRecord.flowControl & 0x80) dcbSettings.handshake = 0x09;
 }
 

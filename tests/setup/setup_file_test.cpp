@@ -171,18 +171,31 @@ TEST_F(SetupFileTest, SavingRewritesTheRecordAndNeverTruncates) {
 TEST_F(SetupFileTest, FlowControlFlagsBecomeTheDcbValues) {
     struct Case {
         uint8_t flowControl;
+        uint8_t flowReplace;
         uint8_t handshake;
     };
-    for (const Case& c : {Case{0x40, 0x01}, Case{0x43, 0x01}, Case{0x80, 0x09}, Case{0x83, 0x09}}) {
+    // The values the setup menus store, then damaged ones: bits the port driver refuses are
+    // dropped, so the port still takes every later change (a pause's short read timeout).
+    for (const Case& c : {Case{0x40, 0x40, 0x01}, Case{0x43, 0x43, 0x01}, Case{0x80, 0x80, 0x09},
+                          Case{0x83, 0x83, 0x09}, Case{0xFF, 0x43, 0x09}, Case{0x3C, 0x00, 0x01},
+                          Case{0x7C, 0x40, 0x01}}) {
         SCOPED_TRACE(c.flowControl);
         resetSetupFileState();
         resetPortAccessState();
+        openComPort();
         SetupRecord mine = defaultSetupRecord();
         mine.flowControl = c.flowControl;
         writeIni(bytesOf(mine));
         ASSERT_EQ(loadSetup(), 0);
-        EXPECT_EQ(dcbSettings.flowReplace, c.flowControl);
+        EXPECT_EQ(dcbSettings.flowReplace, c.flowReplace);
         EXPECT_EQ(dcbSettings.handshake, c.handshake);
+        dcbSettings.readTimeout = 1234;
+        applyDcb();
+        platform::DeviceControlBlock d{};
+        ASSERT_EQ(platform::portGetDcb(portHandle, d), platform::kSerialOk);
+        EXPECT_EQ(d.usReadTimeout, 1234);
+        platform::portClose(portHandle);
+        portHandle = 0;
     }
 }
 
