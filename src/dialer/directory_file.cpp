@@ -76,10 +76,6 @@ void writeFreshHeader() {
 }
 
 // Writes all of data; false when the system refused or wrote less.
-bool writeAll(FileHandle h, const void* data, uint32_t count) {
-    uint32_t written = 0;
-    return platform::fileWrite(h, data, count, written) == platform::kNoError && written == count;
-}
 
 }  // namespace
 
@@ -220,28 +216,24 @@ int CreateEmptyDirectory() {
 }
 
 int SaveDirectory() {
-    MoveReplacing(directoryFileName, backupName(directoryFileName));
     directoryModified = 0;
-    FileHandle h = platform::kNoFileHandle;
-    if (platform::fileOpen(directoryFileName, platform::kOpenCreateOrReplace, kExclusiveMode, h,
-                           nullptr,
-                           static_cast<uint32_t>(kDirectoryFileLength)) != platform::kNoError) {
-        messageBox(" Unable to open directory ", 1);
-        return -1;
-    }
-    bool ok = writeAll(h, directoryBlock.header, kDirectoryHeaderLength);
-    for (int n = 1; ok && n <= kDirectoryEntries; ++n) {
+    // The whole file in one piece, written beside the old one and renamed over it, so a crash or
+    // a full disk leaves the old file whole; the old file becomes the .BAK only once the new one
+    // is safely on the disk. The tail past entry 200 stays zero, as a created file has it.
+    std::string bytes(kDirectoryFileLength, '\0');
+    std::memcpy(bytes.data(), directoryBlock.header, kDirectoryHeaderLength);
+    for (int n = 1; n <= kDirectoryEntries; ++n) {
         DirectoryEntry e = directoryEntry(n);
         e.mark = kMarkBlank;  // queue marks belong to this run only
-        ok = writeAll(h, &e, sizeof e);
+        std::memcpy(bytes.data() + kDirectoryHeaderLength + (n - 1) * sizeof e, &e, sizeof e);
     }
-    platform::fileClose(h);
-    if (!ok) {
-        // A full disk must not pass for a saved directory; the previous file is the .BAK.
-        messageBox("Error writing directory", 1);
-        return -1;
-    }
-    return 0;
+    bool created = false;
+    if (platform::fileSaveReplacing(directoryFileName, bytes.data(), bytes.size(),
+                                    backupName(directoryFileName), &created) == platform::kNoError)
+        return 0;
+    // A full disk must not pass for a saved directory; the previous file is still in its place.
+    messageBox(created ? "Error writing directory" : " Unable to open directory ", 1);
+    return -1;
 }
 
 int EnsureDirectoryLoaded() {

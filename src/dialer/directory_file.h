@@ -112,7 +112,10 @@ int LoadDirectory();
 // -1 when the file cannot be created ("Unable to open directory " shown).
 int CreateEmptyDirectory();
 // Writes the table to directoryFileName (marks as blanks), the previous file kept as .BAK;
-// clears directoryModified. -1 when the file cannot be created (" Unable to open directory ").
+// clears directoryModified. The new file is written beside the old one and renamed over it, so a
+// failed save leaves the old file (and the old .BAK) as they were: -1 then, with " Unable to open
+// directory " when the new file cannot be created, "Error writing directory" when it cannot be
+// written whole.
 int SaveDirectory();
 // Loads the directory on first use (creating it when there is none). 1 ready, -1 unusable;
 // shows no message of its own for -1.

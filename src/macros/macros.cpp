@@ -452,19 +452,15 @@ int SaveMacroFile(MacroKind kind) {
 
     std::memset(set.header, 0, set.headerBytes);
     std::memcpy(set.header, set.headerText.data(), set.headerText.size());
-    // Read and write, denying others both, not inherited; created at its full length.
+    // A file another open holds exclusively is not replaced under it.
     constexpr uint16_t kMode =
         platform::kAccessReadWrite | platform::kShareDenyReadWrite | platform::kOpenNoInherit;
-    platform::FileHandle file = platform::kNoFileHandle;
-    bool saved = platform::fileOpen(name, platform::kOpenCreateOrReplace, kMode, file, nullptr,
-                                    static_cast<uint32_t>(set.size)) == platform::kNoError;
-    if (saved) {
-        uint32_t written = 0;
-        saved = platform::fileWrite(file, set.bytes, static_cast<uint32_t>(set.size), written) ==
-                    platform::kNoError &&
-                written == set.size;
-        saved = platform::fileClose(file) == platform::kNoError && saved;
-    }
+    platform::FileHandle held = platform::kNoFileHandle;
+    bool saved = platform::fileOpen(name, platform::kOpenExisting, kMode, held) !=
+                 platform::kErrorSharingViolation;
+    if (held != platform::kNoFileHandle) platform::fileClose(held);
+    // Written beside the old file and renamed over it: a failed save leaves the old file whole.
+    saved = saved && platform::fileSaveReplacing(name, set.bytes, set.size) == platform::kNoError;
     if (!saved) {
         messageBox(layout.cannotSave, 1);
         return 1;

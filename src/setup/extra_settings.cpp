@@ -74,15 +74,8 @@ void loadExtraSettings(const std::string& directory) {
 int saveExtraSettings(const std::string& directory) {
     const std::string text = std::string("# KORVANTE settings beside KORVANTE.INI\n") +
                              "zmodem-auto-download=" + (zmodemAutoDownload() ? "on" : "off") + "\n";
-    FileHandle h = kNoFileHandle;
-    if (ErrorCode rc = fileOpen(directory + kFileName, kOpenCreateOrReplace,
-                                kAccessReadWrite | kShareDenyNone, h))
-        return rc;
-    uint32_t written = 0;
-    ErrorCode rc = fileWrite(h, text.data(), static_cast<uint32_t>(text.size()), written);
-    if (rc == kNoError && written != text.size()) rc = kErrorDiskFull;
-    const ErrorCode closed = fileClose(h);
-    return rc != kNoError ? rc : closed;
+    // Beside the old file and renamed over it: a failed save leaves the old one whole.
+    return fileSaveReplacing(directory + kFileName, text.data(), text.size());
 }
 
 void resetExtraSettings() {

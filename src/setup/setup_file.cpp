@@ -12,6 +12,7 @@
 #include "setup/setup_record.h"
 #include "ui/cursor.h"
 #include "ui/key_reader.h"
+#include "ui/message_box.h"
 #include "ui/screen_save.h"
 #include "ui/templates.h"
 
@@ -43,6 +44,8 @@ constexpr BoxText kCannotOpenText = {
 };
 
 FileHandle g_setupHandle = kNoFileHandle;
+// The file's full path, known once loadSetup has looked for it; saves go there.
+std::string g_setupPath;
 
 // The one remembered place of the directory switches. Linux paths have no 64-character limit,
 // and a cut path would send RestoreDirectory somewhere else, so the whole path is kept.
@@ -76,7 +79,7 @@ void enterDirectory(std::string_view target) {
 
 // The flow-control flags of the setup become the program's DCB values.
 void copyFlowControl() {
-    dcbSettings.flowReplace = setupRecord.flowControl;
+    dcbSettings.flowReplace = flowReplaceFor(setupRecord.flowControl);
     if (setupRecord.flowControl & 0x80) dcbSettings.handshake = 0x09;
 }
 
@@ -84,14 +87,13 @@ int readSetupFile(const std::string& path) {
     FileHandle h = kNoFileHandle;
     const ErrorCode rc = fileOpen(path, kOpenExisting, kSetupOpenMode, h);
     if (rc == kErrorFileNotFound) {
-        // First run: a new file holding the defaults. A file that cannot be created shows only
-        // when a save fails, which is silent.
-        if (fileOpen(path, kOpenCreateOrReplace, kSetupOpenMode, h) == kNoError) {
-            const SetupRecord defaults = defaultSetupRecord();
-            uint32_t written = 0;
-            fileWrite(h, &defaults, kSetupRecordLength, written);
+        g_setupPath = path;
+        // First run: a new file holding the defaults, written whole or not at all. A file that
+        // cannot be made shows when a save fails.
+        const SetupRecord defaults = defaultSetupRecord();
+        if (fileSaveReplacing(path, &defaults, kSetupRecordLength) == kNoError &&
+            fileOpen(path, kOpenExisting, kSetupOpenMode, h) == kNoError)
             g_setupHandle = h;
-        }
         return 0;
     }
     if (rc != kNoError) {
@@ -99,6 +101,7 @@ int readSetupFile(const std::string& path) {
         return 255;
     }
     g_setupHandle = h;
+    g_setupPath = path;
 
     // A refused file must leave the settings as they were (the message is drawn in them).
     const SetupRecord before = setupRecord;
@@ -106,6 +109,7 @@ int readSetupFile(const std::string& path) {
     fileRead(h, &setupRecord, kSetupRecordLength, got);
     if (std::memcmp(setupRecord.signature, kSetupSignature.data(), kSetupSignature.size()) != 0) {
         setupRecord = before;
+        g_setupPath.clear();  // never saved over
         showRefusal(kNotSetupFileText);
         return 255;
     }
@@ -125,19 +129,54 @@ int loadSetup() {
     return result;
 }
 
-int saveSetup() {
-    if (g_setupHandle == kNoFileHandle) return kErrorInvalidHandle;
+namespace {
+
+// The file as it is now, then the record over its start: bytes past the record stay.
+std::string newSetupContents() {
+    std::string contents;
+    uint64_t size = 0;
     uint64_t position = 0;
-    if (ErrorCode rc = fileSeek(g_setupHandle, 0, kSeekFromStart, position)) return rc;
-    uint32_t written = 0;
-    if (ErrorCode rc = fileWrite(g_setupHandle, &setupRecord, kSetupRecordLength, written)) {
+    if (g_setupHandle != kNoFileHandle && fileSize(g_setupHandle, size) == kNoError &&
+        size > kSetupRecordLength && size < (1u << 20) &&
+        fileSeek(g_setupHandle, 0, kSeekFromStart, position) == kNoError) {
+        contents.resize(size);
+        uint32_t got = 0;
+        if (fileRead(g_setupHandle, contents.data(), static_cast<uint32_t>(size), got) != kNoError)
+            got = 0;
+        contents.resize(got);
+    }
+    if (contents.size() < kSetupRecordLength) contents.resize(kSetupRecordLength);
+    std::memcpy(contents.data(), &setupRecord, kSetupRecordLength);
+    return contents;
+}
+
+}  // namespace
+
+int saveSetup() {
+    // A crash or a full disk during the save must leave the old file whole: the new one is
+    // written beside it and renamed over it.
+    if (g_setupPath.empty()) return kErrorInvalidHandle;  // no setup file was ever read
+    const std::string contents = newSetupContents();
+    const ErrorCode rc = fileSaveReplacing(g_setupPath, contents.data(), contents.size());
+    if (rc != kNoError) {
+        messageBox(kSetupSaveFailedText, 1);
         return rc;
     }
-    if (written != kSetupRecordLength) return kErrorDiskFull;
-    return saveExtraSettings(programDirectory());
+    // The handle kept open must follow the new file.
+    FileHandle h = kNoFileHandle;
+    if (fileOpen(g_setupPath, kOpenExisting, kSetupOpenMode, h) == kNoError) {
+        if (g_setupHandle != kNoFileHandle) fileClose(g_setupHandle);
+        g_setupHandle = h;
+    }
+    if (const ErrorCode extra = saveExtraSettings(programDirectory())) {
+        messageBox(kOptionsSaveFailedText, 1);
+        return extra;
+    }
+    return 0;
 }
 
 void closeSetupFile() {
+    g_setupPath.clear();
     if (g_setupHandle == kNoFileHandle) return;
     fileClose(g_setupHandle);
     g_setupHandle = kNoFileHandle;

@@ -10,11 +10,15 @@ namespace korvante {
 // record and the file are unchanged; the caller ends the program). With the record ready, the
 // settings of KORVANTE.OPT are read too.
 int loadSetup();
-// Writes the whole record over the start of the file; never truncates; then KORVANTE.OPT.
-// Returns 0, or the file error (also when no file is open); callers ignore it, so a failed save
-// is silent.
+// Writes the record over the start of the file (bytes past it are kept) by writing the new file
+// beside the old one and renaming it over it, so a failed save leaves the old file whole. Returns
+// 0, or the file error after showing kSetupSaveFailedText for a second; 6 without a message when
+// no setup file is in use (loadSetup has not run or refused the file, or closeSetupFile ran).
+// KORVANTE.OPT is saved after it.
 int saveSetup();
-// Shutdown: closes the file kept open since loadSetup.
+inline constexpr const char* kSetupSaveFailedText = "Unable to save KorvANTE.INI";
+inline constexpr const char* kOptionsSaveFailedText = "Unable to save KorvANTE.OPT";
+// Shutdown: closes the file kept open since loadSetup; no save follows.
 void closeSetupFile();
 
 // Remember the current directory, then make the program's (or the download) directory current;

@@ -397,7 +397,7 @@ void changeTerminalRow(int row) {
             fc = (fc & kXonXoffBits) == kXonXoffBits ? static_cast<uint8_t>(fc & ~kXonXoffBits)
                                                      : static_cast<uint8_t>(fc | kXonXoffBits);
             setupRecord.flowControl = fc;
-            dcbSettings.flowReplace = fc;
+            dcbSettings.flowReplace = flowReplaceFor(fc);
             applyDcb();
             show(terminalValue(row));
             break;
@@ -413,7 +413,7 @@ void changeTerminalRow(int row) {
                 dcbSettings.handshake = 0x09;
                 setupRecord.flowControl = static_cast<uint8_t>((fc & 0x3F) | 0x80);
             }
-            dcbSettings.flowReplace = setupRecord.flowControl;
+            dcbSettings.flowReplace = flowReplaceFor(setupRecord.flowControl);
             applyDcb();
             break;
         }

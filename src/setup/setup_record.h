@@ -235,6 +235,15 @@ constexpr char portDigit(const SetupRecord& record) {
     return record.portName[3];
 }
 
+// The port's flow-replacement byte for a `flowControl` value: only the XON/XOFF bits and the RTS
+// mode; bits a damaged file sets beyond those (which the driver refuses, so that no later change
+// of the port's timeouts would take effect) are dropped, and the RTS mode 11 becomes 01 (on).
+constexpr uint8_t flowReplaceFor(uint8_t flowControl) {
+    uint8_t flow = flowControl & 0xC3;
+    if ((flow & 0xC0) == 0xC0) flow = static_cast<uint8_t>((flow & 0x03) | 0x40);
+    return flow;
+}
+
 // Recomputes `baudRowLow` and `baudRowHigh` from `baudRate` for the line-settings grid; a rate
 // outside the grid lands on the last row of the second column. Never fails.
 void updateBaudRows(SetupRecord& record);

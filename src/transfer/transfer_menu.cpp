@@ -209,7 +209,8 @@ void runProtocolRow(uint16_t row, bool uploading) {
 }
 
 void enterTransferLineMode(uint16_t readTimeout) {
-    dcbSettings.flowReplace = static_cast<uint8_t>(setupRecord.flowControl & kNoXonXoff);
+    dcbSettings.flowReplace =
+        static_cast<uint8_t>(flowReplaceFor(setupRecord.flowControl) & kNoXonXoff);
     dcbSettings.readTimeout = readTimeout;
     dcbSettings.timeoutMode = platform::kReadModeNormal;
     applyDcb();
@@ -222,7 +223,7 @@ void enterTransferLineMode(uint16_t readTimeout) {
 void leaveTransferLineMode() {
     normalPriority();
     setLineControl();
-    dcbSettings.flowReplace = setupRecord.flowControl;
+    dcbSettings.flowReplace = flowReplaceFor(setupRecord.flowControl);
     dcbSettings.readTimeout = 0;
     dcbSettings.timeoutMode = platform::kReadModeWait;
     applyDcb();

@@ -484,6 +484,7 @@ void xmodemSend() {
         st.timeouts = 0;
         st.errors = 0;
         writeLineByte(kEot);
+        int resends = 0;
         for (;;) {
             const int b = readLineByte();
             if (b == kAck) {
@@ -497,6 +498,21 @@ void xmodemSend() {
                 break;
             }
             if (b < 0) {
+                // The EOT itself may have been lost: send it again a few times. A receiver
+                // that exits at once after its ACK (behind a pty, its queues flushed) leaves
+                // nothing to hear, though every block was acknowledged: that is a success
+                // with the last reply missing. Streamed blocks were never acknowledged, so
+                // there only the ACK of the EOT tells that the file arrived.
+                if (resends < kEndResends) {
+                    ++resends;
+                    writeLineByte(kEot);
+                    continue;
+                }
+                if (!streaming) {
+                    transferStore(transferState.transferFailed, 0);
+                    showStatus(kLastReplyMissingText);
+                    break;
+                }
                 if (++st.timeouts >= kMaxSilent) {
                     aborted = true;
                     break;

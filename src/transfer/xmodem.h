@@ -20,6 +20,12 @@ constexpr uint8_t kNak = 0x15;
 constexpr uint8_t kCan = 0x18;
 constexpr uint8_t kPadByte = 0x1A;  // fills the last block of a file
 
+// How many times a sender repeats its closing EOT (or end-of-batch header) on silence before it
+// takes the receiver's reply as lost.
+constexpr int kEndResends = 3;
+// The status text when every block was acknowledged but the reply to the end never came.
+constexpr std::string_view kLastReplyMissingText = "Last reply missing";
+
 // The receiver's block results: 0 a good block, 1-9 the failure codes.
 enum BlockCode : int {
     kBlockGood = 0,
@@ -70,7 +76,9 @@ void xmodemTransfer();
 // aborts.
 void xmodemReceive();
 // Sends xmodemState.file, then EOT; sets transferFailed. An empty file is a success with nothing
-// sent, except in a batch (batchSending), where the receiver's start is answered with EOT.
+// sent, except in a batch (batchSending), where the receiver's start is answered with EOT. EOT
+// is repeated on silence kEndResends times; when no reply comes at all after every block was
+// acknowledged, the send is a success with kLastReplyMissingText in the status line.
 void xmodemSend();
 
 // --- the shared steps ---

@@ -265,15 +265,22 @@ bool sendEndOfBatch() {
         if (b == 'C' || b == 'G') break;
         if (++st.errors >= kMaxErrors) return false;
     }
+    // The receiver asked for this header, so it took every file before it. A receiver that
+    // exits straight after its ACK may lose that ACK (behind a pty, its queues flushed): after
+    // a few resends into silence the batch has still arrived.
+    int resends = 0;
     for (;;) {
         sendBlock();
         for (;;) {
             const int b = readLineByte();
             if (b < 0) {
-                if (++st.timeouts >= kMaxSilent) return false;
-                continue;
+                if (resends < kEndResends) {
+                    ++resends;
+                    break;
+                }
+                showStatus(kLastReplyMissingText);
+                return true;
             }
-            st.timeouts = 0;
             if (b == kAck) return true;
             if (++st.errors >= kMaxErrors) return false;
             break;

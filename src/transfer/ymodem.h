@@ -17,7 +17,9 @@ void ymodemReceive();
 // Asks for a file specification (wildcards and a directory part allowed) and sends every plain
 // file that matches, each header carrying the name and the length, then the end-of-batch header;
 // run by the YMODEM upload framing. ESC or an empty entry returns with nothing done and the status
-// window never opened. The outcome is in transferState.transferFailed.
+// window never opened. The outcome is in transferState.transferFailed. The end-of-batch header is
+// sent again on silence kEndResends times; no reply at all after that is a success with
+// kLastReplyMissingText in the status line (the receiver asked for it, so it took every file).
 void ymodemSendBatch();
 
 // The name a received header carries (up to its first NUL), cut to what follows its last "/",

@@ -8,6 +8,7 @@
 
 #include "dialer/directory_fixture.h"
 #include "platform/console/console.h"
+#include "platform/system/files.h"
 #include "ui/key_reader.h"
 #include "ui/window.h"
 
@@ -173,6 +174,22 @@ TEST_F(DirectoryFileTest, AFailedSaveSaysSoAndStillClearsTheModifiedFlag) {
     EXPECT_TRUE(rig.waitForScreen(" Unable to open directory "));
     EXPECT_EQ(save.result(), -1);
     EXPECT_EQ(directoryModified, 0);
+}
+
+TEST_F(DirectoryFileTest, AFullDiskDuringTheSaveLeavesTheFileAndItsBackupAsTheyWere) {
+    loadFreshDirectory();
+    directoryEntry(1) = usedEntry("FIRST");
+    ASSERT_EQ(SaveDirectory(), 0);
+    const std::string saved = Rig::readFile(directoryFileName);
+    const std::string backup = Rig::readFile(cwdFile("KORVANTE.BAK"));
+    directoryEntry(1) = usedEntry("SECOND");
+    platform::setDiskSpaceForTests(4000);
+    RunAside save([] { return SaveDirectory(); });
+    EXPECT_TRUE(rig.waitForScreen("Error writing directory"));
+    EXPECT_EQ(save.result(), -1);
+    platform::setDiskSpaceForTests(-1);
+    EXPECT_EQ(Rig::readFile(directoryFileName), saved);
+    EXPECT_EQ(Rig::readFile(cwdFile("KORVANTE.BAK")), backup);
 }
 
 TEST_F(DirectoryFileTest, BackupNameCutsAtTheLastDotOfTheFileName) {

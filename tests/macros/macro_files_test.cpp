@@ -8,6 +8,7 @@
 
 #include "macros/macro_fixture.h"
 #include "platform/console/console.h"
+#include "platform/system/files.h"
 #include "platform/system/paths.h"
 
 namespace korvante::test {
@@ -347,6 +348,21 @@ TEST_F(MacroFilesTest, SaveFailuresShowTheirMessageAndKeepTheName) {
     EXPECT_EQ(done.get(), 1);
     platform::fileClose(held);
     EXPECT_EQ(Rig::readFile(rig.currentDir() / "HELD.MAC"), "held");
+}
+
+TEST_F(MacroFilesTest, AFullDiskDuringTheSaveLeavesTheOldFileWhole) {
+    for (const Kind& k : kKinds) {
+        SCOPED_TRACE(k.defaultName);
+        Rig::writeFile(rig.currentDir() / "OLD.SET", "the old set");
+        platform::setDiskSpaceForTests(100);
+        auto done = runAside([&] { return SaveMacroFile(k.kind); });
+        clearField();
+        rig.typeKeys("OLD.SET\r");
+        ASSERT_TRUE(waitForMessage(k.cannotSave)) << rig.screenText();
+        EXPECT_EQ(done.get(), 1);
+        platform::setDiskSpaceForTests(-1);
+        EXPECT_EQ(Rig::readFile(rig.currentDir() / "OLD.SET"), "the old set");
+    }
 }
 
 TEST_F(MacroFilesTest, NothingTypedAtTheSavePromptWritesNothing) {

@@ -206,18 +206,31 @@ TEST_F(SetupFileTest, TheOptionsFileIsReadLineByLineAndBadLinesKeepTheDefault) {
 TEST_F(SetupFileTest, FlowControlFlagsBecomeTheDcbValues) {
     struct Case {
         uint8_t flowControl;
+        uint8_t flowReplace;
         uint8_t handshake;
     };
-    for (const Case& c : {Case{0x40, 0x01}, Case{0x43, 0x01}, Case{0x80, 0x09}, Case{0x83, 0x09}}) {
+    // The values the setup menus store, then damaged ones: bits the port driver refuses are
+    // dropped, so the port still takes every later change (a pause's short read timeout).
+    for (const Case& c : {Case{0x40, 0x40, 0x01}, Case{0x43, 0x43, 0x01}, Case{0x80, 0x80, 0x09},
+                          Case{0x83, 0x83, 0x09}, Case{0xFF, 0x43, 0x09}, Case{0x3C, 0x00, 0x01},
+                          Case{0x7C, 0x40, 0x01}}) {
         SCOPED_TRACE(c.flowControl);
         resetSetupFileState();
         resetPortAccessState();
+        openComPort();
         SetupRecord mine = defaultSetupRecord();
         mine.flowControl = c.flowControl;
         writeIni(bytesOf(mine));
         ASSERT_EQ(loadSetup(), 0);
-        EXPECT_EQ(dcbSettings.flowReplace, c.flowControl);
+        EXPECT_EQ(dcbSettings.flowReplace, c.flowReplace);
         EXPECT_EQ(dcbSettings.handshake, c.handshake);
+        dcbSettings.readTimeout = 1234;
+        applyDcb();
+        platform::DeviceControlBlock d{};
+        ASSERT_EQ(platform::portGetDcb(portHandle, d), platform::kSerialOk);
+        EXPECT_EQ(d.usReadTimeout, 1234);
+        platform::portClose(portHandle);
+        portHandle = 0;
     }
 }
 
@@ -247,6 +260,35 @@ TEST_F(SetupFileTest, DirectorySwitchesRememberOnePlace) {
     EXPECT_EQ(fs::current_path(), rig.currentDir());
     RestoreDirectory();
     EXPECT_EQ(fs::current_path(), rig.currentDir());
+}
+
+TEST_F(SetupFileTest, AFailedSaveIsReportedAndLeavesTheOldFileWhole) {
+    const std::string tail(968, '\x5A');
+    writeIni(bytesOf(defaultSetupRecord()) + tail);
+    ASSERT_EQ(loadSetup(), 0);
+    const std::string before = readIni();
+    setupRecord.baudRate = 19200;
+    // The disk fills half way through the new file.
+    setDiskSpaceForTests(500);
+    auto save = runAside([] { return saveSetup(); });
+    EXPECT_TRUE(rig.waitForScreen(kSetupSaveFailedText));
+    EXPECT_EQ(save.get(), kErrorDiskFull);
+    setDiskSpaceForTests(-1);
+    EXPECT_EQ(readIni(), before);
+    // With room again the same save goes through, the tail kept.
+    EXPECT_EQ(saveSetup(), 0);
+    EXPECT_EQ(readIni(), bytesOf(setupRecord) + tail);
+
+    // Room for the record's file but not for KORVANTE.OPT after it: that is reported too, and
+    // the options file keeps what it held.
+    const std::string options = Rig::readFile(rig.programDir() / "KORVANTE.OPT");
+    setZmodemAutoDownload(false);
+    setDiskSpaceForTests(2000 + 10);
+    auto second = runAside([] { return saveSetup(); });
+    EXPECT_TRUE(rig.waitForScreen(kOptionsSaveFailedText));
+    EXPECT_EQ(second.get(), kErrorDiskFull);
+    setDiskSpaceForTests(-1);
+    EXPECT_EQ(Rig::readFile(rig.programDir() / "KORVANTE.OPT"), options);
 }
 
 }  // namespace

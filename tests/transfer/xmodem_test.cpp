@@ -179,6 +179,53 @@ TEST_F(XmodemSendTest, SilentReceiverEndsTheSendAfterAHundredReads) {
     EXPECT_EQ(failed(), 1);
 }
 
+// The receiver's reply to EOT: lost once (the EOT is sent again and its ACK counts), or lost for
+// good after every block was acknowledged (a receiver that exits at once behind a pty): a
+// success within a few resends, saying that the last reply was missing.
+TEST_F(XmodemSendTest, EotIsRepeatedOnSilenceAndALostLastAckStillSucceeds) {
+    for (const bool ackComes : {true, false}) {
+        SCOPED_TRACE(ackComes ? "late ACK" : "no ACK");
+        resetXmodemState();
+        setPurgeWaitForTests(20);
+        ScreenLog screen;
+        Rig::writeFile(rig.currentDir() / "OUT.BIN", patternBytes(200));
+        xmodemState.file = openForSend("OUT.BIN");
+        auto run = runEngine([] { xmodemSend(); });
+        answerStart('C');
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(readSentBlock(far, 2).header, kSoh);
+            far.send(kAck);
+        }
+        // The first EOT gets no reply: it comes again after one silent read.
+        EXPECT_EQ(far.readByte(), kEot);
+        EXPECT_EQ(far.readByte(), kEot);
+        if (ackComes) far.send(kAck);
+        ASSERT_TRUE(finished(run, 10s));
+        const std::string rest = far.rest();
+        EXPECT_EQ(rest, ackComes ? "" : std::string(kEndResends - 1, static_cast<char>(kEot)));
+        EXPECT_EQ(failed(), 0);
+        EXPECT_EQ(screen.saw(ScreenLog::Status, kLastReplyMissingText), !ackComes);
+        fileClose(xmodemState.file);
+        xmodemState.file = platform::kNoFileHandle;
+    }
+}
+
+// Streamed blocks are never acknowledged: without the ACK of the EOT nothing says the file
+// arrived, so silence there is still a failure.
+TEST_F(XmodemSendTest, StreamedFileWithoutTheAckOfItsEotFails) {
+    lineMode(1);
+    transferStore(transferState.streaming, 1);
+    ScreenLog screen;
+    Rig::writeFile(rig.currentDir() / "OUT.BIN", patternBytes(200));
+    xmodemState.file = openForSend("OUT.BIN");
+    auto run = runEngine([] { xmodemSend(); });
+    answerStart('G');
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(failed(), 1);
+    EXPECT_FALSE(screen.saw(ScreenLog::Status, kLastReplyMissingText));
+    EXPECT_EQ(screen.seen(ScreenLog::Status).back(), "ABORTING");
+}
+
 TEST_F(XmodemSendTest, InputWaitingBeforeTheStartIsPurged) {
     Rig::writeFile(rig.currentDir() / "OUT.BIN", patternBytes(10));
     xmodemState.file = openForSend("OUT.BIN");

@@ -445,6 +445,27 @@ TEST_F(YmodemSendTest, HeaderRefusedIsResentUnchanged) {
     EXPECT_TRUE(screen.saw(ScreenLog::Status, "Resent block"));
 }
 
+// lrzsz's receiver exits straight after acknowledging the end of the batch and its ACK can be
+// lost: the header goes out again a few times, then the batch counts as delivered.
+TEST_F(YmodemSendTest, EndOfBatchWithoutItsAckIsResentThenASuccess) {
+    Rig::writeFile(rig.currentDir() / "L.TXT", "last");
+    auto run = startSender("L.TXT");
+    const Received got = receiveFile('C');
+    EXPECT_EQ(got.data, padded("last"));
+    far.send('C');
+    const SentBlock end = readSentBlock(far, 2);
+    EXPECT_EQ(end.data, std::string(128, '\0'));
+    for (int i = 0; i < kEndResends; ++i) {
+        const SentBlock again = readSentBlock(far, 2);
+        EXPECT_EQ(again.data, end.data);
+        EXPECT_EQ(again.check, end.check);
+    }
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(far.rest(), "");
+    EXPECT_EQ(failed(), 0);
+    EXPECT_TRUE(screen.saw(ScreenLog::Status, kLastReplyMissingText));
+}
+
 TEST_F(YmodemSendTest, SpecificationWithoutAMatchAsksAgain) {
     auto run = startSender("*.NONE");
     ASSERT_TRUE(rig.waitForScreen("Unable to access file"));

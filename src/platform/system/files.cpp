@@ -10,12 +10,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace korvante::platform {
 
 namespace {
+
+// The tests' full disk: bytes that may still be written, -1 without a limit.
+std::atomic<int64_t> g_diskSpace{-1};
+
+// How many of count bytes the tests' disk still takes (all of them without a limit).
+uint32_t spaceFor(uint32_t count) {
+    int64_t left = g_diskSpace.load();
+    for (;;) {
+        if (left < 0) return count;
+        const int64_t take = std::min<int64_t>(left, count);
+        if (g_diskSpace.compare_exchange_weak(left, left - take))
+            return static_cast<uint32_t>(take);
+    }
+}
 
 // A missing name is "path not found" when its directory is missing too, as callers tell a bad
 // directory from a missing file.
@@ -224,8 +240,13 @@ ErrorCode fileWrite(FileHandle h, const void* data, uint32_t count, uint32_t& by
     pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
     const char* p = static_cast<const char*>(data);
     int err = 0;
+    const uint32_t room = spaceFor(count);
     while (bytesWritten < count) {
-        ssize_t n = write(h, p + bytesWritten, count - bytesWritten);
+        if (bytesWritten == room) {
+            err = ENOSPC;
+            break;
+        }
+        ssize_t n = write(h, p + bytesWritten, room - bytesWritten);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -309,6 +330,78 @@ ErrorCode fileMove(const std::string& from, const std::string& to) {
     if (rename(from.c_str(), to.c_str()) != 0)
         return errno == ENOENT ? moveNotFound(from) : errorFromErrno(errno);
     return kNoError;
+}
+
+ErrorCode fileSaveReplacing(const std::string& path, const void* data, size_t size,
+                            const std::string& backupPath, bool* created) {
+    if (created) *created = false;
+    if (path.empty()) return kErrorFileNotFound;
+    // Through a symbolic link to the file it names, so the link stays a link.
+    std::string target = path;
+    struct stat old {};
+    const bool hadOld = stat(path.c_str(), &old) == 0;
+    if (hadOld && S_ISDIR(old.st_mode)) return kErrorAccessDenied;
+    struct stat link {};
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            target = real;
+            free(real);
+        }
+    }
+
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = target + ".~" + std::to_string(getpid()) + "_" + std::to_string(attempt);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0 && errno != EEXIST && errno != EINTR) return pathError(errno, target);
+    }
+    if (fd < 0) return kErrorOpenFailed;
+    if (created) *created = true;
+    if (hadOld) fchmod(fd, old.st_mode & 07777);
+
+    ErrorCode rc = kNoError;
+    const char* p = static_cast<const char*>(data);
+    while (rc == kNoError && size > 0) {
+        const auto chunk = static_cast<uint32_t>(std::min<size_t>(size, 1u << 30));
+        uint32_t written = 0;
+        rc = fileWrite(fd, p, chunk, written);
+        if (rc == kNoError && written < chunk) rc = kErrorDiskFull;
+        p += written;
+        size -= written;
+    }
+    // Written is not yet on the disk: only a flush that worked makes the rename safe.
+    if (rc == kNoError && fsync(fd) != 0) rc = errorFromErrno(errno);
+    if (close(fd) != 0 && rc == kNoError) rc = errorFromErrno(errno);
+    struct stat backup {};
+    const bool backupIsOld = !backupPath.empty() && stat(backupPath.c_str(), &backup) == 0 &&
+                             backup.st_dev == old.st_dev && backup.st_ino == old.st_ino;
+    if (rc == kNoError && hadOld && !backupPath.empty() && !backupIsOld) {
+        // The old file gets its second name first, so the name itself is never missing.
+        unlink(backupPath.c_str());
+        if (::link(target.c_str(), backupPath.c_str()) != 0 &&
+            ::rename(target.c_str(), backupPath.c_str()) != 0)
+            rc = errorFromErrno(errno);
+    }
+    if (rc == kNoError && ::rename(temp.c_str(), target.c_str()) != 0) rc = errorFromErrno(errno);
+    if (rc != kNoError) {
+        unlink(temp.c_str());
+        return rc;
+    }
+    // The rename itself is only lasting once the directory is flushed too.
+    const std::string::size_type slash = target.find_last_of('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return kNoError;
+}
+
+void setDiskSpaceForTests(int64_t bytes) {
+    g_diskSpace.store(bytes < 0 ? -1 : bytes);
 }
 
 bool matchesDosPattern(std::string_view pattern, std::string_view name) {

@@ -79,6 +79,22 @@ ErrorCode fileDelete(const std::string& path);
 // they were), 2/3 when the source is missing, 17 across file systems.
 ErrorCode fileMove(const std::string& from, const std::string& to);
 
+// Writes size bytes as the whole new contents of path without ever leaving a damaged file there:
+// the bytes go to a new file beside it (same directory, so the same file system), are flushed to
+// the disk, and only then is that file renamed over path. A path that is a symbolic link keeps
+// its link: the file it points to is the one replaced. The new file keeps the old one's
+// permissions. When backupPath is not empty, the old file is kept under that name (replacing any
+// file there) before the new one takes its place; no old file means no backup. On any failure
+// the old file is left as it was and the temporary file removed. Fails with what the create
+// failed with (2, 3, 5), 112 (disk full, also part way), another write or flush error, or what
+// the rename failed with; `created` (when given) tells whether the new file could be created.
+ErrorCode fileSaveReplacing(const std::string& path, const void* data, size_t size,
+                            const std::string& backupPath = {}, bool* created = nullptr);
+
+// Tests: from now on fileWrite and fileSaveReplacing may put only `bytes` more bytes on the disk
+// in all, then act as on a full disk (short writes, then 112). A negative value lifts the limit.
+void setDiskSpaceForTests(int64_t bytes);
+
 // --- directory searches ---
 
 constexpr uint16_t kAttrReadOnly = 0x01;

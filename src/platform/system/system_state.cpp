@@ -1,5 +1,6 @@
 #include "platform/system/system_state.h"
 
+#include "platform/system/files.h"
 #include "platform/system/paths.h"
 #include "platform/system/printer.h"
 #include "platform/system/process_flag.h"
@@ -19,6 +20,7 @@ void resetSystemState() {
     resetThreadsState();
     resetSessionsState();
     resetPrinterState();
+    setDiskSpaceForTests(-1);
 }
 
 }  // namespace korvante::platform

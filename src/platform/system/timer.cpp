@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -88,8 +89,16 @@ ErrorCode stopPeriodicTimer(TimerId id) {
     return kNoError;
 }
 
+namespace {
+std::atomic<bool> g_sleepsSkipped{false};
+}  // namespace
+
+void setSleepsSkippedForFuzzing(bool skipped) {
+    g_sleepsSkipped.store(skipped);
+}
+
 void sleepMs(uint32_t ms) {
-    if (ms == 0)
+    if (ms == 0 || g_sleepsSkipped.load(std::memory_order_relaxed))
         std::this_thread::yield();
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -22,6 +22,9 @@ TimerId startPeriodicTimer(uint32_t periodMs, std::shared_ptr<RamSemaphore> sem)
 ErrorCode stopPeriodicTimer(TimerId id);
 // Sleeps for ms milliseconds; 0 only gives up the processor.
 void sleepMs(uint32_t ms);
+// Fuzz targets: every sleepMs only gives up the processor while set (message boxes, a
+// transfer's pauses), so one input takes no wall-clock time.
+void setSleepsSkippedForFuzzing(bool skipped);
 // Whole seconds since an arbitrary start, never going back (the clock being set changes nothing).
 uint32_t secondsCounter();
 // Milliseconds since an arbitrary start, never going back.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -292,5 +293,71 @@ TEST_F(SystemFiles, ModeBitsReachTheDescriptor) {
     EXPECT_EQ(fcntl(special, F_GETFL) & O_DSYNC, O_DSYNC);
 }
 
+// --- saves that never leave a damaged file ---
+
+// Names in the directory other than the ones given: a save must leave no temporary file behind.
+std::vector<std::string> strayNames(const TempDir& dir, const std::vector<std::string>& known) {
+    std::vector<std::string> stray;
+    FindState search;
+    FindEntry e;
+    for (ErrorCode rc = findFirst(dir.file("*"), kAttrHidden, search, e); rc == kNoError;
+         rc = findNext(search, e)) {
+        if (std::find(known.begin(), known.end(), e.name) == known.end()) stray.push_back(e.name);
+    }
+    findClose(search);
+    return stray;
+}
+
+TEST_F(SystemFiles, SaveReplacingPutsTheNewFileInPlaceThroughALinkKeepingModeAndBackup) {
+    dir.write("DATA", "old contents");
+    ASSERT_EQ(chmod(dir.file("DATA").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("DATA", dir.file("LINK").c_str()), 0);
+    ASSERT_EQ(fileSaveReplacing(dir.file("LINK"), "new", 3, dir.file("DATA.BAK")), kNoError);
+    EXPECT_EQ(dir.read("DATA"), "new");
+    EXPECT_EQ(dir.read("DATA.BAK"), "old contents");
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("LINK").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(dir.file("DATA").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(strayNames(dir, {"DATA", "LINK", "DATA.BAK"}).empty());
+
+    // A new name, and a backup whose name is the file's own: nothing lost either way.
+    ASSERT_EQ(fileSaveReplacing(dir.file("X.BAK"), "first", 5, dir.file("X.BAK")), kNoError);
+    ASSERT_EQ(fileSaveReplacing(dir.file("X.BAK"), "second", 6, dir.file("X.BAK")), kNoError);
+    EXPECT_EQ(dir.read("X.BAK"), "second");
+    // A directory part that is not there.
+    EXPECT_EQ(fileSaveReplacing(dir.file("NONE/F"), "x", 1), kErrorPathNotFound);
+}
+
+TEST_F(SystemFiles, SaveReplacingOnAFullDiskLeavesTheOldFileAndBackupWhole) {
+    const std::string big(5000, 'n');
+    // Nothing at all fits, or the disk fills part way.
+    for (const int64_t space : {int64_t{0}, int64_t{1000}}) {
+        SCOPED_TRACE(space);
+        dir.write("DATA", "old contents");
+        dir.write("DATA.BAK", "old backup");
+        setDiskSpaceForTests(space);
+        bool created = false;
+        EXPECT_EQ(fileSaveReplacing(dir.file("DATA"), big.data(), big.size(), dir.file("DATA.BAK"),
+                                    &created),
+                  kErrorDiskFull);
+        setDiskSpaceForTests(-1);
+        EXPECT_TRUE(created);
+        EXPECT_EQ(dir.read("DATA"), "old contents");
+        EXPECT_EQ(dir.read("DATA.BAK"), "old backup");
+        EXPECT_TRUE(strayNames(dir, {"DATA", "DATA.BAK"}).empty());
+    }
+    // The limit reaches plain writes too: short, then refused.
+    FileHandle h = kNoFileHandle;
+    ASSERT_EQ(open("W", kOpenCreateOrReplace, kAccessWrite, h), kNoError);
+    setDiskSpaceForTests(3);
+    uint32_t written = 0;
+    EXPECT_EQ(fileWrite(h, "abcdef", 6, written), kNoError);
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(fileWrite(h, "gh", 2, written), kErrorDiskFull);
+    setDiskSpaceForTests(-1);
+    EXPECT_EQ(dir.read("W"), "abc");
+}
 }  // namespace
 }  // namespace korvante::platform

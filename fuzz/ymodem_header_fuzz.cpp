@@ -1,0 +1,68 @@
+// Random bytes from a YMODEM sender: the receiver (headers with their names and lengths, the
+// files they open in the current directory, blocks, EOT, cancels) runs on them until they are
+// used up. Besides what the sanitizers catch, it stops when a received file lands anywhere but
+// the current directory. The name and length readers also get the input as a header block.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "fuzz_support.h"
+#include "platform/system/files.h"
+#include "transfer/status_window.h"
+#include "transfer/transfer_state.h"
+#include "transfer/xmodem.h"
+#include "transfer/ymodem.h"
+
+using namespace korvante;
+using namespace korvante::fuzz;
+
+namespace {
+
+// Empties a directory (plain files only; nothing else is ever made there).
+void emptyDirectory(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") std::remove((dir + "/" + name).c_str());
+    }
+    closedir(d);
+}
+
+size_t entriesIn(const std::string& dir) {
+    size_t n = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzPlatform& p = fuzzPlatform();
+    freshScreenAndKeys();
+    portReadsAtOnce();
+    resetXmodemState();
+    resetTransferState();
+    resetStatusWindowState();
+    setPurgeWaitForTests(0);
+    const std::string name = receivedFileName(data, size);
+    if (name.find('/') != std::string::npos || name == "." || name == "..") __builtin_trap();
+    (void)headerFileLength(data, size);
+
+    emptyDirectory(p.currentDir);
+    const size_t programFiles = entriesIn(p.programDir);
+    // YMODEM-G for inputs of odd length.
+    transferStore(transferState.streaming, size & 1);
+    p.host->hostSend(std::string_view(reinterpret_cast<const char*>(data), size));
+    ymodemReceive();
+    p.host->takeLineReceived();
+    if (entriesIn(p.programDir) != programFiles) __builtin_trap();
+    return 0;
+}

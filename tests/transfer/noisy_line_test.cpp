@@ -1,0 +1,240 @@
+// Every protocol through a noisy line (the line simulator between the program's port and lrzsz
+// on a pseudo-terminal): a file either arrives identical or the transfer reports failure, never a
+// success with wrong bytes; a clean line always delivers, a cut line always fails. One row per
+// protocol, direction, line and size, so more protocols are more rows.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/line_simulator.h"
+#include "transfer/engine_fixture.h"
+#include "transfer/terminal_peer.h"
+#include "transfer/ymodem.h"
+
+namespace korvante::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Protocol { Xmodem, Xmodem1K, Ymodem, YmodemG };
+enum class Line { Clean, Noisy, Cut };
+
+struct NoisyCase {
+    Protocol protocol;
+    bool oursSends;
+    Line line;
+    size_t size;
+};
+
+// The faults of each kind of line, the same both ways; a cut line stops after a few blocks.
+LineFaults faultsOf(Line line) {
+    LineFaults f;
+    if (line == Line::Noisy) {
+        f.corrupt = 1.0 / 4000;
+        f.duplicate = 1.0 / 8000;
+        f.drop = 1.0 / 20000;
+        f.delay = 1.0 / 2000;
+    } else if (line == Line::Cut) {
+        f.cutAfter = 3000;
+    }
+    return f;
+}
+
+std::string randomBytes(size_t n, unsigned salt) {
+    std::mt19937 rng(salt);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+bool isXmodem(Protocol p) {
+    return p == Protocol::Xmodem || p == Protocol::Xmodem1K;
+}
+
+class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyCase> {
+  protected:
+    NoisyLine() {
+        // Short timeouts on the program's side, shortest on a cut line, so that it is given up
+        // in seconds (a receiver waits a hundred silent reads for each of ten failed blocks);
+        // lrzsz answers at once or not at all.
+        lineMode(GetParam().oursSends ? (GetParam().line == Line::Cut ? 20 : 100)
+                                      : (GetParam().line == Line::Cut ? 2 : 10));
+        setPurgeWaitForTests(100);
+        peerDir_ = rig.currentDir().parent_path() / "peer";
+        fs::create_directories(peerDir_);
+        log_ = (rig.currentDir().parent_path() / "peer.log").string();
+    }
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        for (const char* p : {"sx", "rx", "sb", "rb"})
+            if (!programOnPath(p)) GTEST_SKIP() << p << " (lrzsz) is not installed";
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        slave_ = ::ptsname(master);
+        // Raw from the start: bytes sent before lrzsz sets its own mode must not be echoed.
+        slaveFd_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slaveFd_, 0);
+        termios t{};
+        ::tcgetattr(slaveFd_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(slaveFd_, TCSANOW, &t);
+        const NoisyCase& c = GetParam();
+        line_ = std::make_unique<LineSimulator>(rig.port(1), master, faultsOf(c.line),
+                                                faultsOf(c.line), 1234 + c.size);
+        ASSERT_TRUE(line_->started());
+    }
+    void TearDown() override {
+        peer_.reset();
+        line_.reset();
+        if (slaveFd_ >= 0) ::close(slaveFd_);
+    }
+
+    void startPeer(const std::vector<std::string>& argv) {
+        peer_ = std::make_unique<TerminalPeer>(argv, slave_, peerDir_.string(), log_);
+        ASSERT_TRUE(peer_->started()) << argv[0];
+    }
+
+    // The outcome as the table needs it: ended in time, and the file as it arrived.
+    void check(std::future<void>& run, const fs::path& arrived, const std::string& sent) {
+        ASSERT_TRUE(finished(run, std::chrono::seconds(90))) << "transfer never ended";
+        const NoisyCase& c = GetParam();
+        const bool success = failed() == 0;
+        const LineCounts a = line_->toPeerCounts(), b = line_->toProgramCounts();
+        SCOPED_TRACE("faults to the peer: " + std::to_string(a.corrupted) + " corrupted, " +
+                     std::to_string(a.dropped) + " dropped, " + std::to_string(a.duplicated) +
+                     " doubled; to the program: " + std::to_string(b.corrupted) + ", " +
+                     std::to_string(b.dropped) + ", " + std::to_string(b.duplicated));
+        if (c.line == Line::Clean) {
+            EXPECT_TRUE(success) << (peer_ ? peer_->log() : "");
+        }
+        if (c.line == Line::Cut) {
+            EXPECT_FALSE(success);
+        }
+        if (!success) return;
+        // lrzsz writes the file out as it exits, which comes after its last reply.
+        if (c.oursSends && peer_) peer_->wait(std::chrono::seconds(30));
+        const std::string got = fs::exists(arrived) ? Rig::readFile(arrived) : "";
+        // A success must have delivered the file: XMODEM may add padding of less than a block.
+        ASSERT_GE(got.size(), sent.size());
+        EXPECT_TRUE(got.compare(0, sent.size(), sent) == 0) << "a success with wrong bytes";
+        if (isXmodem(c.protocol)) {
+            const std::string tail = got.substr(sent.size());
+            EXPECT_LT(tail.size(), 1024u);
+            EXPECT_EQ(tail, std::string(tail.size(), static_cast<char>(kPadByte)));
+        } else {
+            EXPECT_EQ(got.size(), sent.size());
+        }
+    }
+
+    void runXmodem(const NoisyCase& c) {
+        const std::string content = randomBytes(c.size, static_cast<unsigned>(c.size));
+        const std::string name = "f" + std::to_string(c.size) + ".bin";
+        transferStore(transferState.oneKBlocks, c.protocol == Protocol::Xmodem1K ? 1 : 0);
+        transferStore(transferState.uploading, c.oursSends ? 1 : 0);
+        std::vector<std::string> argv = {c.oursSends ? "rx" : "sx", "-q"};
+        if (c.oursSends) argv.push_back("-c");
+        if (!c.oursSends && c.protocol == Protocol::Xmodem1K) argv.push_back("-k");
+        argv.push_back(name);
+        Rig::writeFile((c.oursSends ? rig.currentDir() : peerDir_) / name, content);
+        rig.typeKeys(name + "\r");
+        std::future<void> run;
+        if (c.oursSends) {
+            run = runEngine([] { xmodemTransfer(); });
+            // The sender purges the line before it waits; a start sent earlier would be lost.
+            ASSERT_TRUE(rig.waitForScreen("Waiting for \"C\"", std::chrono::seconds(10)));
+            startPeer(argv);
+        } else {
+            startPeer(argv);
+            run = runEngine([] { xmodemTransfer(); });
+        }
+        const fs::path arrived = (c.oursSends ? peerDir_ : rig.currentDir()) / name;
+        ASSERT_TRUE(finished(run, std::chrono::seconds(90)));
+        check(run, arrived, content);
+    }
+
+    void runYmodem(const NoisyCase& c) {
+        const std::string content = randomBytes(c.size, static_cast<unsigned>(c.size) + 7);
+        const std::string name = "y" + std::to_string(c.size) + ".bin";
+        const bool g = c.protocol == Protocol::YmodemG;
+        transferStore(transferState.oneKBlocks, 1);
+        std::future<void> run;
+        if (c.oursSends) {
+            Rig::writeFile(rig.currentDir() / name, content);
+            transferStore(transferState.batchSending, 1);
+            rig.typeKeys(name + "\r");
+            run = runEngine([] { ymodemSendBatch(); });
+            startPeer({"rb", "-q"});
+        } else {
+            Rig::writeFile(peerDir_ / name, content);
+            transferStore(transferState.streaming, g ? 1 : 0);
+            transferStore(transferState.startChar, g ? 'G' : 'C');
+            startPeer({"sb", "-q", name});
+            run = runEngine([] { ymodemReceive(); });
+        }
+        const fs::path arrived = (c.oursSends ? peerDir_ : rig.currentDir()) / name;
+        ASSERT_TRUE(finished(run, std::chrono::seconds(90)));
+        check(run, arrived, content);
+    }
+
+    std::string slave_;
+    int slaveFd_ = -1;
+    fs::path peerDir_;
+    std::string log_;
+    std::unique_ptr<LineSimulator> line_;
+    std::unique_ptr<TerminalPeer> peer_;
+};
+
+TEST_P(NoisyLine, DeliversTheFileIdenticalOrReportsFailure) {
+    const NoisyCase& c = GetParam();
+    if (isXmodem(c.protocol))
+        runXmodem(c);
+    else
+        runYmodem(c);
+}
+
+std::vector<NoisyCase> noisyCases() {
+    std::vector<NoisyCase> cases;
+    const struct {
+        Protocol protocol;
+        bool oursSends;
+    } directions[] = {{Protocol::Xmodem, true},
+                      {Protocol::Xmodem, false},
+                      {Protocol::Xmodem1K, true},
+                      {Protocol::Xmodem1K, false},
+                      {Protocol::Ymodem, true},
+                      {Protocol::Ymodem, false},
+                      // lrzsz sends YMODEM-G when asked with "G"; its receiver never asks.
+                      {Protocol::YmodemG, false}};
+    for (const auto& d : directions) {
+        cases.push_back({d.protocol, d.oursSends, Line::Clean, 5000});
+        cases.push_back({d.protocol, d.oursSends, Line::Noisy, 20000});
+        cases.push_back({d.protocol, d.oursSends, Line::Cut, 20000});
+    }
+    return cases;
+}
+
+std::string caseName(const ::testing::TestParamInfo<NoisyCase>& info) {
+    static const char* const kProtocols[] = {"Xmodem", "Xmodem1K", "Ymodem", "YmodemG"};
+    static const char* const kLines[] = {"Clean", "Noisy", "Cut"};
+    const NoisyCase& c = info.param;
+    return std::string(kProtocols[static_cast<int>(c.protocol)]) +
+           (c.oursSends ? "_Send_" : "_Receive_") + kLines[static_cast<int>(c.line)] + "_" +
+           std::to_string(c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, NoisyLine, ::testing::ValuesIn(noisyCases()), caseName);
+
+}  // namespace
+}  // namespace korvante::test
