@@ -19,13 +19,14 @@
 #include "transfer/engine_fixture.h"
 #include "transfer/terminal_peer.h"
 #include "transfer/ymodem.h"
+#include "transfer/zmodem.h"
 
 namespace korvante::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-enum class Protocol { Xmodem, Xmodem1K, Ymodem, YmodemG };
+enum class Protocol { Xmodem, Xmodem1K, Ymodem, YmodemG, Zmodem };
 enum class Line { Clean, Noisy, Cut };
 
 struct NoisyCase {
@@ -76,7 +77,7 @@ class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyC
 
     void SetUp() override {
         EngineTest::SetUp();
-        for (const char* p : {"sx", "rx", "sb", "rb"})
+        for (const char* p : {"sx", "rx", "sb", "rb", "sz", "rz"})
             if (!programOnPath(p)) GTEST_SKIP() << p << " (lrzsz) is not installed";
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(master, 0);
@@ -188,6 +189,25 @@ class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyC
         check(run, arrived, content);
     }
 
+    void runZmodem(const NoisyCase& c) {
+        const std::string content = randomBytes(c.size, static_cast<unsigned>(c.size) + 11);
+        const std::string name = "z" + std::to_string(c.size) + ".bin";
+        std::future<void> run;
+        if (c.oursSends) {
+            Rig::writeFile(rig.currentDir() / name, content);
+            const std::string path = (rig.currentDir() / name).string();
+            startPeer({"rz", "-q"});
+            run = runEngine([path] { zmodemSend({path}); });
+        } else {
+            Rig::writeFile(peerDir_ / name, content);
+            startPeer({"sz", "-q", name});
+            run = runEngine([] { zmodemReceive(); });
+        }
+        const fs::path arrived = (c.oursSends ? peerDir_ : rig.currentDir()) / name;
+        ASSERT_TRUE(finished(run, std::chrono::seconds(90)));
+        check(run, arrived, content);
+    }
+
     std::string slave_;
     int slaveFd_ = -1;
     fs::path peerDir_;
@@ -200,6 +220,8 @@ TEST_P(NoisyLine, DeliversTheFileIdenticalOrReportsFailure) {
     const NoisyCase& c = GetParam();
     if (isXmodem(c.protocol))
         runXmodem(c);
+    else if (c.protocol == Protocol::Zmodem)
+        runZmodem(c);
     else
         runYmodem(c);
 }
@@ -216,7 +238,9 @@ std::vector<NoisyCase> noisyCases() {
                       {Protocol::Ymodem, true},
                       {Protocol::Ymodem, false},
                       // lrzsz sends YMODEM-G when asked with "G"; its receiver never asks.
-                      {Protocol::YmodemG, false}};
+                      {Protocol::YmodemG, false},
+                      {Protocol::Zmodem, true},
+                      {Protocol::Zmodem, false}};
     for (const auto& d : directions) {
         cases.push_back({d.protocol, d.oursSends, Line::Clean, 5000});
         cases.push_back({d.protocol, d.oursSends, Line::Noisy, 20000});
@@ -226,7 +250,7 @@ std::vector<NoisyCase> noisyCases() {
 }
 
 std::string caseName(const ::testing::TestParamInfo<NoisyCase>& info) {
-    static const char* const kProtocols[] = {"Xmodem", "Xmodem1K", "Ymodem", "YmodemG"};
+    static const char* const kProtocols[] = {"Xmodem", "Xmodem1K", "Ymodem", "YmodemG", "Zmodem"};
     static const char* const kLines[] = {"Clean", "Noisy", "Cut"};
     const NoisyCase& c = info.param;
     return std::string(kProtocols[static_cast<int>(c.protocol)]) +
