@@ -2,8 +2,6 @@
 // parameters, transfer requests with their file names, data packets, failures) until the bytes
 // are used up, the answers going nowhere. Besides what the sanitizers catch, it stops when a
 // download lands anywhere but the current directory.
-#include <dirent.h>
-
 #include <string>
 
 #include "fuzz_support.h"
@@ -13,22 +11,6 @@
 
 using namespace korvante;
 using namespace korvante::fuzz;
-
-namespace {
-
-size_t entriesIn(const std::string& dir) {
-    size_t n = 0;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") ++n;
-    }
-    closedir(d);
-    return n;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzPlatform& p = fuzzPlatform();

@@ -3,6 +3,7 @@
 // ESC as soon as the queue is empty, so one input runs in no wall-clock time.
 #pragma once
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,30 @@ inline void writeWholeFile(const std::string& path, const uint8_t* data, size_t 
     if (f == nullptr) fuzzFail("fopen");
     if (size > 0 && std::fwrite(data, 1, size, f) != size) fuzzFail("fwrite");
     std::fclose(f);
+}
+
+// Empties a directory (plain files only; nothing else is ever made there).
+inline void emptyDirectory(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") std::remove((dir + "/" + name).c_str());
+    }
+    closedir(d);
+}
+
+// How many entries a directory holds ("." and ".." aside).
+inline size_t entriesIn(const std::string& dir) {
+    size_t n = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") ++n;
+    }
+    closedir(d);
+    return n;
 }
 
 inline void typeKeys(std::string_view text) {

@@ -2,7 +2,6 @@
 // files they open in the current directory, blocks, EOT, cancels) runs on them until they are
 // used up. Besides what the sanitizers catch, it stops when a received file lands anywhere but
 // the current directory. The name and length readers also get the input as a header block.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -16,33 +15,6 @@
 
 using namespace korvante;
 using namespace korvante::fuzz;
-
-namespace {
-
-// Empties a directory (plain files only; nothing else is ever made there).
-void emptyDirectory(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") std::remove((dir + "/" + name).c_str());
-    }
-    closedir(d);
-}
-
-size_t entriesIn(const std::string& dir) {
-    size_t n = 0;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") ++n;
-    }
-    closedir(d);
-    return n;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzPlatform& p = fuzzPlatform();

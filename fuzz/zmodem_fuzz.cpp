@@ -3,8 +3,6 @@
 // crash recovery, the files it opens) runs on it until it is used up. An odd first byte: the
 // rest is a receiver's answers to our sender of a small file. Besides what the sanitizers catch,
 // it stops when a received file lands anywhere but the current directory.
-#include <dirent.h>
-
 #include <string>
 
 #include "fuzz_support.h"
@@ -14,32 +12,6 @@
 
 using namespace korvante;
 using namespace korvante::fuzz;
-
-namespace {
-
-void emptyDirectory(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") std::remove((dir + "/" + name).c_str());
-    }
-    closedir(d);
-}
-
-size_t entriesIn(const std::string& dir) {
-    size_t n = 0;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") ++n;
-    }
-    closedir(d);
-    return n;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

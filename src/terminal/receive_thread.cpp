@@ -112,19 +112,32 @@ bool printerOn() {
     return loadSharedByte(printerEcho) != 0;
 }
 
-// ENQ with automatic B transfers: the session runs here, holding the port-write lock and then
-// the port-read lock, the order every holder of both keeps. The read lock this thread holds for
-// the ENQ is given up first so the order is never reversed; nothing of the ENQ is shown.
+// A transfer the host starts runs on this thread holding the port-write lock and then the
+// port-read lock, the order every holder of both keeps. The read lock this thread holds for the
+// byte that started it is given up first so the order is never reversed.
+class HostTransferLocks {
+  public:
+    HostTransferLocks() {
+        if (holdsReadLock()) releaseReadLock();
+        requestStoppable(portWriteLock);
+        try {
+            requestStoppable(portReadLock);
+        } catch (...) {
+            portWriteLock.clear();
+            throw;
+        }
+    }
+    ~HostTransferLocks() {
+        portReadLock.clear();
+        portWriteLock.clear();
+    }
+    HostTransferLocks(const HostTransferLocks&) = delete;
+    HostTransferLocks& operator=(const HostTransferLocks&) = delete;
+};
+
+// ENQ with automatic B transfers; nothing of the ENQ is shown.
 void runHostStartedTransfer() {
-    if (holdsReadLock()) releaseReadLock();
-    requestStoppable(portWriteLock);
-    struct WriteHeld {
-        ~WriteHeld() { portWriteLock.clear(); }
-    } writeHeld;
-    requestStoppable(portReadLock);
-    struct ReadHeld {
-        ~ReadHeld() { portReadLock.clear(); }
-    } readHeld;
+    const HostTransferLocks locks;
     hostStartedBTransfer();
 }
 
@@ -147,15 +160,7 @@ void releaseHeldOfferBytes() {
 }
 
 void runHostStartedZmodem() {
-    if (holdsReadLock()) releaseReadLock();
-    requestStoppable(portWriteLock);
-    struct WriteHeld {
-        ~WriteHeld() { portWriteLock.clear(); }
-    } writeHeld;
-    requestStoppable(portReadLock);
-    struct ReadHeld {
-        ~ReadHeld() { portReadLock.clear(); }
-    } readHeld;
+    const HostTransferLocks locks;
     // The rest of the header (and anything the host sent with it) is the engine's to read
     // again: it answers a ZRQINIT with its ZRINIT whatever it has missed of it.
     readBuffer.count = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/console/console.h"
+#include "platform/system/paths.h"
 #include "platform/system/timer.h"
 #include "setup/setup_record.h"
 #include "transfer/transfer_state.h"
@@ -218,6 +219,29 @@ void blankNamePrompt(bool messageRow) {
 void showPromptMessage(std::string_view text) {
     consoleWriteCharStrAtt(kMessageRow, kMessageCol, text, highlightAttr());
     platform::consoleSetCursorPos(kMessageRow, kMessageCol + static_cast<int>(text.size()) + 1);
+}
+
+bool askUploadFiles(const TransferTitle& title, platform::FindState& search,
+                    platform::FindEntry& entry, std::string& directory) {
+    openNamePrompt(title);
+    char typed[64] = {};
+    bool messageShown = false;
+    std::string fileSpec;
+    for (;;) {
+        if (askFileName(typed) == 0) {
+            closeNamePrompt();
+            return false;
+        }
+        fileSpec = platform::dosToLinuxPath(typed);
+        if (platform::findFirst(fileSpec, 0, search, entry) == platform::kNoError) break;
+        blankNamePrompt(messageShown);
+        showPromptMessage("Unable to access file");
+        messageShown = true;
+    }
+    closeNamePrompt();
+    const size_t slash = fileSpec.find_last_of('/');
+    directory = slash == std::string::npos ? "" : fileSpec.substr(0, slash + 1);
+    return true;
 }
 
 void flashAccessNotice() {

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "platform/system/files.h"
 
 namespace korvante {
 
@@ -89,6 +92,14 @@ void blankNamePrompt(bool messageRow);
 // A message on the prompt's row 13 at column 10 in the highlight attribute, the cursor placed one
 // cell after its end (after "File exists. [R]etype, [O]verwrite, ESC? ": column 52).
 void showPromptMessage(std::string_view text);
+// The upload's question: a file specification (wildcards and a directory part allowed) asked in
+// the name prompt with `title` until one names a file, "Unable to access file" under one that
+// names none. False after ESC or an empty entry; true with `search` at the first match and
+// `directory` the specification's directory part ("" or ending in "/"). The prompt is closed
+// either way; the caller ends the search with findClose.
+bool askUploadFiles(const TransferTitle& title, platform::FindState& search,
+                    platform::FindEntry& entry, std::string& directory);
+
 // The 25 x 3 notice at row 11, column 26 in the highlight attribute for 1000 ms, then the cells
 // as they were. It opens over the status window, so it keeps its cells in the third slot.
 void flashAccessNotice();

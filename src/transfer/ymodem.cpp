@@ -294,28 +294,12 @@ void ymodemSendBatch() {
     transferStore(transferState.transferFailed, 0);
     const bool streaming = transferLoad(transferState.streaming) == 1;
     const TransferTitle& title = streaming ? kYmodemGUploadTitle : kYmodemUploadTitle;
-    openNamePrompt(title);
-    char typed[64] = {};
-    bool messageShown = false;
     FindState search;
     FindEntry entry;
-    std::string fileSpec;
-    for (;;) {
-        if (askFileName(typed) == 0) {
-            closeNamePrompt();
-            return;
-        }
-        fileSpec = dosToLinuxPath(typed);
-        if (findFirst(fileSpec, 0, search, entry) == kNoError) break;
-        blankNamePrompt(messageShown);
-        showPromptMessage("Unable to access file");
-        messageShown = true;
-    }
-    closeNamePrompt();
+    std::string directory;
+    if (!askUploadFiles(title, search, entry, directory)) return;
     openStatusWindow();
     showTitle(title);
-    const size_t slash = fileSpec.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "" : fileSpec.substr(0, slash + 1);
 
     bool failed = false;
     for (bool first = true;; first = false) {

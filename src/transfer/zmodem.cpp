@@ -1051,26 +1051,10 @@ void zmodemSend(const std::vector<std::string>& files) {
 
 void zmodemSendBatch() {
     transferStore(transferState.transferFailed, 0);
-    openNamePrompt(kZmodemUploadTitle);
-    char typed[64] = {};
-    bool messageShown = false;
     FindState search;
     FindEntry entry;
-    std::string fileSpec;
-    for (;;) {
-        if (askFileName(typed) == 0) {
-            closeNamePrompt();
-            return;
-        }
-        fileSpec = dosToLinuxPath(typed);
-        if (findFirst(fileSpec, 0, search, entry) == kNoError) break;
-        blankNamePrompt(messageShown);
-        showPromptMessage("Unable to access file");
-        messageShown = true;
-    }
-    closeNamePrompt();
-    const size_t slash = fileSpec.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "" : fileSpec.substr(0, slash + 1);
+    std::string directory;
+    if (!askUploadFiles(kZmodemUploadTitle, search, entry, directory)) return;
     std::vector<std::string> paths;
     do {
         paths.push_back(directory + entry.name);
