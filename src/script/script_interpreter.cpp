@@ -21,10 +21,13 @@
 
 #include "core/background_threads.h"
 #include "dialer/dialer.h"
+#include "logs/call_log.h"
+#include "logs/capture_log.h"
 #include "logs/online_notice.h"
 #include "logs/printer_echo.h"
 #include "platform/console/console.h"
 #include "platform/serial/serial_driver.h"
+#include "platform/system/paths.h"
 #include "platform/system/timer.h"
 #include "serial/modem_strings.h"
 #include "serial/port_access.h"
@@ -499,26 +502,131 @@ int lDial(lua_State* L) {
     return 1;
 }
 
-// A YMODEM or ZMODEM download as the transfer menu starts one: the names come with the files,
-// which land in the download directory. True when it ended with every file complete.
-int lDownload(lua_State* L) {
-    const char* protocol = luaL_checkstring(L, 1);
-    const bool streaming = std::strcmp(protocol, "ymodem-g") == 0;
-    const bool zmodem = std::strcmp(protocol, "zmodem") == 0;
-    if (!streaming && !zmodem && std::strcmp(protocol, "ymodem") != 0) {
-        return luaL_argerror(L, 1, "protocol must be \"ymodem\", \"ymodem-g\" or \"zmodem\"");
+// The protocols of download and upload, by the names a script gives them.
+struct ScriptProtocol {
+    const char* name;
+    uint16_t row;
+};
+constexpr ScriptProtocol kProtocols[] = {
+    {"xmodem", kRowXmodem},    {"xmodem-1k", kRowXmodem1K}, {"ymodem", kRowYmodem},
+    {"ymodem-g", kRowYmodemG}, {"zmodem", kRowZmodem},
+};
+constexpr const char* kProtocolError =
+    "protocol must be \"xmodem\", \"xmodem-1k\", \"ymodem\", \"ymodem-g\" or \"zmodem\"";
+
+uint16_t checkProtocol(lua_State* L, int arg) {
+    const char* name = luaL_checkstring(L, arg);
+    for (const auto& p : kProtocols) {
+        if (std::strcmp(p.name, name) == 0) return p.row;
     }
+    luaL_argerror(L, arg, kProtocolError);
+    return kRowEscape;
+}
+
+// A download as the transfer menu starts one, into the download directory. YMODEM and ZMODEM
+// take the names that come with the files; XMODEM needs the name to keep the file under (an
+// existing file is not overwritten). True when it ended with every file complete.
+int lDownload(lua_State* L) {
+    const uint16_t row = checkProtocol(L, 1);
+    const bool xmodem = row == kRowXmodem || row == kRowXmodem1K;
+    std::size_t n = 0;
+    const char* name = xmodem ? luaL_checklstring(L, 2, &n) : nullptr;
+    luaL_argcheck(L, !xmodem || (n > 0 && std::strlen(name) == n), 2, "file name expected");
     transferStore(transferState.bSessionActive, 0);
-    transferStore(transferState.streaming, streaming ? 1 : 0);
+    transferStore(transferState.streaming, row == kRowYmodemG ? 1 : 0);
     transferStore(transferState.uploading, 0);
     transferStore(transferState.transferFailed, 0);
-    if (zmodem) {
+    if (xmodem) {
+        transferStore(transferState.oneKBlocks, row == kRowXmodem1K ? 1 : 0);
+        const std::string file(name, n);
+        xmodemDownloadFile(file);
+    } else if (row == kRowZmodem) {
         zmodemDownload();
     } else {
         ymodemDownload();
     }
     transferStore(transferState.streaming, 0);
     lua_pushboolean(L, transferLoad(transferState.transferFailed) == 0);
+    return 1;
+}
+
+// The files sent, relative to the current directory. True when every file was sent.
+int lUpload(lua_State* L) {
+    const uint16_t row = checkProtocol(L, 1);
+    // The names are checked before any C++ object is made (see the top of the file).
+    lua_Integer count = 1;
+    if (lua_istable(L, 2)) {
+        count = static_cast<lua_Integer>(lua_rawlen(L, 2));
+        luaL_argcheck(L, count > 0, 2, "no files to send");
+        for (lua_Integer i = 1; i <= count; ++i) {
+            lua_rawgeti(L, 2, i);
+            std::size_t len = 0;
+            const char* t = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;
+            if (t == nullptr || len == 0 || std::strlen(t) != len) {
+                return luaL_argerror(L, 2, "file names must be non-empty strings");
+            }
+            lua_pop(L, 1);
+        }
+    } else {
+        std::size_t len = 0;
+        const char* t = luaL_checklstring(L, 2, &len);
+        luaL_argcheck(L, len > 0 && std::strlen(t) == len, 2, "file name expected");
+    }
+    lua_settop(L, 2);
+    {
+        std::vector<std::string> files;
+        if (lua_istable(L, 2)) {
+            for (lua_Integer i = 1; i <= count; ++i) {
+                lua_rawgeti(L, 2, i);
+                std::size_t len = 0;
+                const char* t = lua_tolstring(L, -1, &len);
+                files.emplace_back(t, len);
+                lua_pop(L, 1);
+            }
+        } else {
+            std::size_t len = 0;
+            const char* t = lua_tolstring(L, 2, &len);
+            files.emplace_back(t, len);
+        }
+        transferStore(transferState.bSessionActive, 0);
+        uploadFiles(row, files);
+    }
+    lua_pushboolean(L, transferLoad(transferState.transferFailed) == 0);
+    return 1;
+}
+
+// The capture log on with the file named (appended to), or the name of the last Alt-L without
+// one; off. True when the capture is as asked.
+int lCapture(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TBOOLEAN);
+    const bool on = lua_toboolean(L, 1) != 0;
+    std::size_t n = 0;
+    const char* name = luaL_optlstring(L, 2, nullptr, &n);
+    luaL_argcheck(L, name == nullptr || std::strlen(name) == n, 2, "file name expected");
+    bool ok = true;
+    if (!on) {
+        captureFlushClose();
+    } else {
+        std::string path;
+        if (name != nullptr) {
+            path.assign(name, n);
+        } else {
+            path = platform::dosToLinuxPath(captureFileName);
+        }
+        ok = openCaptureFile(path);
+        // Alt-L offers the same name next time.
+        if (ok && name != nullptr && n <= static_cast<std::size_t>(kCaptureNameMax)) {
+            std::memcpy(captureFileName, name, n + 1);
+        }
+    }
+    lua_pushboolean(L, ok);
+    return 1;
+}
+
+int lLog(lua_State* L) {
+    std::size_t n = 0;
+    const char* text = luaL_checklstring(L, 1, &n);
+    lua_pushboolean(L, writeCallLogNote(std::string_view(text, n)));
     return 1;
 }
 
@@ -662,12 +770,17 @@ int openSandbox(lua_State* L) {
     if (luaL_dostring(L, kSandboxLua) != LUA_OK) return lua_error(L);
 
     static const luaL_Reg kLibrary[] = {
-        {"send", lSend},       {"sendraw", lSendRaw},     {"waitfor", lWaitFor},
-        {"waitany", lWaitAny}, {"sleep", lSleep},         {"input", lInput},
-        {"message", lMessage}, {"screenrow", lScreenRow}, {"cursor", lCursor},
-        {"carrier", lCarrier}, {"hangup", lHangup},       {"setting", lSetting},
-        {"clock", lClock},     {"dial", lDial},           {"download", lDownload},
-        {"hotkey", lHotKey},   {"exit", lExit},           {nullptr, nullptr},
+        {"send", lSend},         {"sendraw", lSendRaw},
+        {"waitfor", lWaitFor},   {"waitany", lWaitAny},
+        {"sleep", lSleep},       {"input", lInput},
+        {"message", lMessage},   {"screenrow", lScreenRow},
+        {"cursor", lCursor},     {"carrier", lCarrier},
+        {"hangup", lHangup},     {"setting", lSetting},
+        {"clock", lClock},       {"dial", lDial},
+        {"download", lDownload}, {"hotkey", lHotKey},
+        {"exit", lExit},         {"upload", lUpload},
+        {"capture", lCapture},   {"log", lLog},
+        {nullptr, nullptr},
     };
     luaL_newlib(L, kLibrary);
     lua_setglobal(L, "k");

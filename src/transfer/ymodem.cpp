@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/system/files.h"
 #include "platform/system/paths.h"
@@ -290,6 +292,56 @@ bool sendEndOfBatch() {
 
 }  // namespace
 
+namespace {
+
+// Sends the files (each a path and its directory entry) as one batch, then the end-of-batch
+// header, in the status window that is open with its title.
+void sendFiles(const std::vector<std::pair<std::string, FindEntry>>& files, bool streaming) {
+    bool failed = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& [path, entry] = files[i];
+        if (i > 0) resetFileFields();
+        buildHeader(entry);
+        st.number = 0;
+        st.timeouts = 0;
+        st.errors = 0;
+        if (!senderStart() || !sendHeader(streaming)) {
+            failed = true;
+            break;
+        }
+        if (fileOpen(path, kOpenExisting, kSendMode, st.file) != kNoError) {
+            st.file = kNoFileHandle;
+            flashAccessNotice();
+            failed = true;
+            break;
+        }
+        resetFileFields();
+        showFileName(entry.name.c_str(), static_cast<int>(entry.name.size()));
+        transferStore(transferState.byteCount, 0);
+        transferStore(transferState.blockCount, 0);
+        st.timeouts = 0;
+        xmodemSend();
+        fileClose(st.file);
+        st.file = kNoFileHandle;
+        if (transferLoad(transferState.transferFailed) == 1) {
+            failed = true;
+            break;
+        }
+    }
+    if (!failed && !sendEndOfBatch()) failed = true;
+    if (failed) {
+        transferStore(transferState.transferFailed, 1);
+        clearStatus();
+        st.timeouts = 0;
+        st.errors = 0;
+        showStatus("ABORTING");
+    }
+    closeStatusWindow();
+    showCursor();
+}
+
+}  // namespace
+
 void ymodemSendBatch() {
     transferStore(transferState.transferFailed, 0);
     const bool streaming = transferLoad(transferState.streaming) == 1;
@@ -312,53 +364,42 @@ void ymodemSendBatch() {
         messageShown = true;
     }
     closeNamePrompt();
-    openStatusWindow();
-    showTitle(title);
     const size_t slash = fileSpec.find_last_of('/');
     const std::string directory = slash == std::string::npos ? "" : fileSpec.substr(0, slash + 1);
-
-    bool failed = false;
-    for (bool first = true;; first = false) {
-        if (!first) resetFileFields();
-        buildHeader(entry);
-        st.number = 0;
-        st.timeouts = 0;
-        st.errors = 0;
-        if (!senderStart() || !sendHeader(streaming)) {
-            failed = true;
-            break;
-        }
-        if (fileOpen(directory + entry.name, kOpenExisting, kSendMode, st.file) != kNoError) {
-            st.file = kNoFileHandle;
-            flashAccessNotice();
-            failed = true;
-            break;
-        }
-        resetFileFields();
-        showFileName(entry.name.c_str(), static_cast<int>(entry.name.size()));
-        transferStore(transferState.byteCount, 0);
-        transferStore(transferState.blockCount, 0);
-        st.timeouts = 0;
-        xmodemSend();
-        fileClose(st.file);
-        st.file = kNoFileHandle;
-        if (transferLoad(transferState.transferFailed) == 1) {
-            failed = true;
-            break;
-        }
-        if (findNext(search, entry) != kNoError) break;
-    }
+    std::vector<std::pair<std::string, FindEntry>> files;
+    do {
+        files.emplace_back(directory + entry.name, entry);
+    } while (findNext(search, entry) == kNoError);
     findClose(search);
-    if (!failed && !sendEndOfBatch()) failed = true;
-    if (failed) {
-        transferStore(transferState.transferFailed, 1);
-        clearStatus();
-        st.timeouts = 0;
-        st.errors = 0;
-        showStatus("ABORTING");
+    openStatusWindow();
+    showTitle(title);
+    sendFiles(files, streaming);
+}
+
+void ymodemSendFiles(const std::vector<std::string>& paths) {
+    transferStore(transferState.transferFailed, 0);
+    const bool streaming = transferLoad(transferState.streaming) == 1;
+    std::vector<std::pair<std::string, FindEntry>> files;
+    for (const std::string& path : paths) {
+        FileHandle h = kNoFileHandle;
+        FindEntry entry;
+        const size_t slash = path.find_last_of('/');
+        entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (entry.name.empty() || fileOpen(path, kOpenExisting, kSendMode, h) != kNoError) {
+            transferStore(transferState.transferFailed, 1);
+            return;
+        }
+        const bool sized = fileSize(h, entry.size) == kNoError;
+        fileClose(h);
+        if (!sized) {
+            transferStore(transferState.transferFailed, 1);
+            return;
+        }
+        files.emplace_back(path, entry);
     }
-    closeStatusWindow();
-    showCursor();
+    openStatusWindow();
+    showTitle(streaming ? kYmodemGUploadTitle : kYmodemUploadTitle);
+    sendFiles(files, streaming);
 }
 
 }  // namespace korvante
