@@ -10,6 +10,7 @@
 #include "script/script_interpreter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 
 #include "core/background_threads.h"
 #include "dialer/dialer.h"
+#include "dialer/directory_file.h"
 #include "logs/call_log.h"
 #include "logs/capture_log.h"
 #include "logs/online_notice.h"
@@ -470,13 +472,58 @@ int lSetting(lua_State* L) {
     return 1;
 }
 
+// A fixed-width field of the directory without its padding blanks on either side.
+std::string_view trimmedField(const char* field, std::size_t width) {
+    std::string_view v(field, width);
+    const std::size_t first = v.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return v.substr(first, v.find_last_not_of(' ') - first + 1);
+}
+
+bool sameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+// The first entry in use (1 to 200) whose name is `text` (letter case and the padding aside),
+// else the first whose number is; 0 when none is.
+int findEntryByText(std::string_view text) {
+    const std::string_view wanted = trimmedField(text.data(), text.size());
+    if (wanted.empty()) return 0;
+    for (const bool byName : {true, false}) {
+        for (int n = 1; n < ManualDialSlot; ++n) {
+            const DirectoryEntry& e = directoryEntry(n);
+            if (e.inUse != 1) continue;
+            if (byName ? sameLetters(trimmedField(e.name, sizeof e.name), wanted)
+                       : trimmedField(e.number, sizeof e.number) == wanted) {
+                return n;
+            }
+        }
+    }
+    return 0;
+}
+
 // The dial frame of the dial commands: the dialer reads the port with one-second reads, each an
 // empty tick of its wait, at raised priority; afterwards the script's short reads again. The
 // entry's own script is not started: a script is already running.
 int lDial(lua_State* L) {
     const bool queue = lua_isnoneornil(L, 1);
     lua_Integer entry = 0;
-    if (!queue) {
+    if (lua_type(L, 1) == LUA_TSTRING) {
+        std::size_t n = 0;
+        const char* text = lua_tolstring(L, 1, &n);
+        entry = findEntryByText(std::string_view(text, n));
+        // Nothing matches: nothing is dialled.
+        if (entry == 0) {
+            lua_pushboolean(L, false);
+            return 1;
+        }
+    } else if (!queue) {
         entry = luaL_checkinteger(L, 1);
         luaL_argcheck(L, entry >= 1 && entry <= 201, 1, "entry must be 1 to 201");
     }
