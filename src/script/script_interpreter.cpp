@@ -705,6 +705,28 @@ int lHotKey(lua_State* L) {
     return 0;
 }
 
+// A program of the hot keys with parameters of the script's; true when it started. Any other
+// program is an error: a script starts no program the user did not put in the setup.
+int lRun(lua_State* L) {
+    std::size_t n = 0;
+    const char* program = luaL_checklstring(L, 1, &n);
+    std::size_t m = 0;
+    const char* args = luaL_optlstring(L, 2, "", &m);
+    luaL_argcheck(L, std::strlen(program) == n, 1, "program name expected");
+    luaL_argcheck(L, std::strlen(args) == m, 2, "arguments must be text");
+    HotKeyRun run = HotKeyRun::NotStarted;
+    {
+        const std::string name(program, n);
+        const std::string parameters(args, m);
+        run = runHotKeyProgram(name, parameters);
+    }
+    if (run == HotKeyRun::NotAHotKeyProgram) {
+        return luaL_argerror(L, 1, "not the program of a hot key (J, K or U) in the setup");
+    }
+    lua_pushboolean(L, run == HotKeyRun::Started);
+    return 1;
+}
+
 // Seconds on the monotonic clock, for a script's own timing.
 int lClock(lua_State* L) {
     const auto now = Clock::now().time_since_epoch();
@@ -827,7 +849,7 @@ int openSandbox(lua_State* L) {
         {"download", lDownload}, {"hotkey", lHotKey},
         {"exit", lExit},         {"upload", lUpload},
         {"capture", lCapture},   {"log", lLog},
-        {nullptr, nullptr},
+        {"run", lRun},           {nullptr, nullptr},
     };
     luaL_newlib(L, kLibrary);
     lua_setglobal(L, "k");
