@@ -27,6 +27,7 @@
 #include "logs/capture_log.h"
 #include "logs/online_notice.h"
 #include "logs/printer_echo.h"
+#include "macros/macros.h"
 #include "platform/console/console.h"
 #include "platform/serial/serial_driver.h"
 #include "platform/system/paths.h"
@@ -244,23 +245,12 @@ void writeLine(const uint8_t* bytes, std::size_t n) {
     portWriteLock.clear();
 }
 
-// The macro rules: "~" a second's wait (the line is read and shown meanwhile), "^x" the control
-// character x - 40 hex, "^^" a caret, a caret at the end nothing. False when ESC ended a pause.
+// The macro rules (the keyboard macros' own): "~" a second's wait, the line read and shown
+// meanwhile. False when ESC ended a pause.
 bool sendMacroText(Session& s, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<uint8_t>(text[i]);
-        if (c == '~') {
-            if (waitLine(s, nullptr, kTildeMs / 1000.0) == WaitResult::Stopped) return false;
-            continue;
-        }
-        if (c == '^') {
-            if (i + 1 >= text.size()) return true;
-            const auto next = static_cast<uint8_t>(text[++i]);
-            c = next == '^' ? next : static_cast<uint8_t>(next - 0x40);
-        }
-        writeLine(&c, 1);
-    }
-    return true;
+    return expandMacroText(
+        text, [](uint8_t c) { writeLine(&c, 1); },
+        [&s] { return waitLine(s, nullptr, kTildeMs / 1000.0) != WaitResult::Stopped; });
 }
 
 // --- the Lua side ---
