@@ -183,6 +183,23 @@ void recordCallStart(const char (&name)[kCallNameLength]) {
     callActive = true;
 }
 
+bool writeCallLogNote(std::string_view text) {
+    std::string line(text);
+    // One note, one line of the log: its own line breaks would look like other lines.
+    for (char& c : line) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    line += "\r\n";
+    std::lock_guard lock(callMutex);
+    if (callLogHandle == platform::kNoFileHandle) return false;
+    uint64_t end = 0;
+    platform::fileSeek(callLogHandle, 0, platform::kSeekFromEnd, end);
+    uint32_t written = 0;
+    return platform::fileWrite(callLogHandle, line.data(), static_cast<uint32_t>(line.size()),
+                               written) == platform::kNoError &&
+           written == line.size();
+}
+
 void EndCall() {
     endCalls.fetch_add(1);
     std::lock_guard lock(callMutex);

@@ -65,6 +65,9 @@ void recordCallStart(const char (&name)[kCallNameLength]);
 // if a call is active and the log is open. The carrier thread and the main thread may both end
 // the same call at once: the line is written once. A failed write is not reported.
 void EndCall();
+// A line of the script's own at the end of the call log: `text` (its CR and LF made blanks), then
+// CR LF. False when there is no call log this run or the write failed.
+bool writeCallLogNote(std::string_view text);
 // The seconds the current call has lasted so far; 0 when no call is active.
 uint32_t callElapsedSeconds();
 

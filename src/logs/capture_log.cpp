@@ -244,6 +244,22 @@ void ToggleCapture() {
     resumeReceiver();
 }
 
+bool openCaptureFile(const std::string& path) {
+    FileHandle h = platform::kNoFileHandle;
+    if (path.empty() ||
+        platform::fileOpen(path, platform::kOpenOrCreate, kCaptureMode, h) != platform::kNoError) {
+        return false;
+    }
+    uint64_t end = 0;
+    platform::fileSeek(h, 0, platform::kSeekFromEnd, end);
+    {
+        std::lock_guard lock(captureMutex);
+        closeLocked();
+    }
+    startCapture(h);
+    return true;
+}
+
 void PauseCapture() {
     if (loadSharedByte(captureOpen) != 1) return;
     uint8_t now = 0;

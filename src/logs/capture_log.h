@@ -40,6 +40,10 @@ void CaptureTypedByte(uint8_t b);
 // for a file name in the file-name box and opens it, offering to append, retype or overwrite a
 // file that exists. Pauses the receive thread itself. Main thread.
 void ToggleCapture();
+// A script's capture: `path` opened for capture with no box, appended to when it exists, in place
+// of a capture that was open (which is closed first, its buffer written). False, with an open
+// capture left as it was, when the file cannot be opened. Main thread.
+bool openCaptureFile(const std::string& path);
 // Alt-T: pauses or resumes an open capture and tells so for one second; nothing at all when no
 // capture is open. Main thread, with the receive thread paused (the command's frame does it).
 void PauseCapture();

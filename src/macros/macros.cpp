@@ -383,21 +383,15 @@ void SendKeyMacro(int slot) {
     g_lastKeyMacroSlot.store(slot);
     if (slot < 0 || slot >= kMacroSlots) return;
     const char* text = keyMacros.slots[slot];
-    for (std::size_t i = 0; i < kMacroSlotBytes && text[i] != '\0'; ++i) {
-        const auto c = static_cast<uint8_t>(text[i]);
-        if (c == '~') {
+    // The text ends at its 0 byte or the slot's end; nothing past it is looked at.
+    std::size_t length = 0;
+    while (length < kMacroSlotBytes && text[length] != '\0') ++length;
+    expandMacroText(
+        std::string_view(text, length), [](uint8_t c) { sendMacroByte(c); },
+        [] {
             macroPause();
-        } else if (c != '^') {
-            sendMacroByte(c);
-        } else if (i + 1 < kMacroSlotBytes && text[i + 1] != '\0') {
-            const auto next = static_cast<uint8_t>(text[++i]);
-            sendMacroByte(next == '^' ? next : static_cast<uint8_t>(next - 0x40));
-        } else {
-            // A caret with nothing after it: the terminator (or the slot's end) is no character
-            // to send, and nothing past it is looked at.
-            return;
-        }
-    }
+            return true;
+        });
 }
 
 void RunScriptMacro(uint8_t scan) {

@@ -61,6 +61,27 @@ enum class MacroKind : uint8_t { Keyboard, Script };
 // what was read.
 void LoadDefaultMacros();
 
+// The macro rules over `text`, shared by the keyboard macros and the scripts' send: each "~" is
+// pause() (which returns false to stop there), "^x" is send(x - 40 hex), "^^" send('^'), a "^" at
+// the end nothing, any other byte send(byte). False when a pause stopped it.
+template <class Send, class Pause>
+bool expandMacroText(std::string_view text, Send send, Pause pause) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<uint8_t>(text[i]);
+        if (c == '~') {
+            if (!pause()) return false;
+            continue;
+        }
+        if (c == '^') {
+            if (i + 1 >= text.size()) return true;
+            const auto next = static_cast<uint8_t>(text[++i]);
+            c = next == '^' ? next : static_cast<uint8_t>(next - 0x40);
+        }
+        send(c);
+    }
+    return true;
+}
+
 // Sends the keyboard macro of F1..F12 (slot 0 to 11) to the line: "~" pauses a second, "^x"
 // sends x - 40 hex ("^^" sends "^"), a "^" with nothing after it in the slot sends nothing, any
 // other character goes as it is. Each byte is shown first in half duplex, then written alone

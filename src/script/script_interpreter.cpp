@@ -10,6 +10,7 @@
 #include "script/script_interpreter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +22,15 @@
 
 #include "core/background_threads.h"
 #include "dialer/dialer.h"
+#include "dialer/directory_file.h"
+#include "logs/call_log.h"
+#include "logs/capture_log.h"
 #include "logs/online_notice.h"
 #include "logs/printer_echo.h"
+#include "macros/macros.h"
 #include "platform/console/console.h"
 #include "platform/serial/serial_driver.h"
+#include "platform/system/paths.h"
 #include "platform/system/timer.h"
 #include "serial/modem_strings.h"
 #include "serial/port_access.h"
@@ -239,23 +245,12 @@ void writeLine(const uint8_t* bytes, std::size_t n) {
     portWriteLock.clear();
 }
 
-// The macro rules: "~" a second's wait (the line is read and shown meanwhile), "^x" the control
-// character x - 40 hex, "^^" a caret, a caret at the end nothing. False when ESC ended a pause.
+// The macro rules (the keyboard macros' own): "~" a second's wait, the line read and shown
+// meanwhile. False when ESC ended a pause.
 bool sendMacroText(Session& s, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<uint8_t>(text[i]);
-        if (c == '~') {
-            if (waitLine(s, nullptr, kTildeMs / 1000.0) == WaitResult::Stopped) return false;
-            continue;
-        }
-        if (c == '^') {
-            if (i + 1 >= text.size()) return true;
-            const auto next = static_cast<uint8_t>(text[++i]);
-            c = next == '^' ? next : static_cast<uint8_t>(next - 0x40);
-        }
-        writeLine(&c, 1);
-    }
-    return true;
+    return expandMacroText(
+        text, [](uint8_t c) { writeLine(&c, 1); },
+        [&s] { return waitLine(s, nullptr, kTildeMs / 1000.0) != WaitResult::Stopped; });
 }
 
 // --- the Lua side ---
@@ -467,13 +462,58 @@ int lSetting(lua_State* L) {
     return 1;
 }
 
+// A fixed-width field of the directory without its padding blanks on either side.
+std::string_view trimmedField(const char* field, std::size_t width) {
+    std::string_view v(field, width);
+    const std::size_t first = v.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return v.substr(first, v.find_last_not_of(' ') - first + 1);
+}
+
+bool sameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+// The first entry in use (1 to 200) whose name is `text` (letter case and the padding aside),
+// else the first whose number is; 0 when none is.
+int findEntryByText(std::string_view text) {
+    const std::string_view wanted = trimmedField(text.data(), text.size());
+    if (wanted.empty()) return 0;
+    for (const bool byName : {true, false}) {
+        for (int n = 1; n < ManualDialSlot; ++n) {
+            const DirectoryEntry& e = directoryEntry(n);
+            if (e.inUse != 1) continue;
+            if (byName ? sameLetters(trimmedField(e.name, sizeof e.name), wanted)
+                       : trimmedField(e.number, sizeof e.number) == wanted) {
+                return n;
+            }
+        }
+    }
+    return 0;
+}
+
 // The dial frame of the dial commands: the dialer reads the port with one-second reads, each an
 // empty tick of its wait, at raised priority; afterwards the script's short reads again. The
 // entry's own script is not started: a script is already running.
 int lDial(lua_State* L) {
     const bool queue = lua_isnoneornil(L, 1);
     lua_Integer entry = 0;
-    if (!queue) {
+    if (lua_type(L, 1) == LUA_TSTRING) {
+        std::size_t n = 0;
+        const char* text = lua_tolstring(L, 1, &n);
+        entry = findEntryByText(std::string_view(text, n));
+        // Nothing matches: nothing is dialled.
+        if (entry == 0) {
+            lua_pushboolean(L, false);
+            return 1;
+        }
+    } else if (!queue) {
         entry = luaL_checkinteger(L, 1);
         luaL_argcheck(L, entry >= 1 && entry <= 201, 1, "entry must be 1 to 201");
     }
@@ -499,26 +539,131 @@ int lDial(lua_State* L) {
     return 1;
 }
 
-// A YMODEM or ZMODEM download as the transfer menu starts one: the names come with the files,
-// which land in the download directory. True when it ended with every file complete.
-int lDownload(lua_State* L) {
-    const char* protocol = luaL_checkstring(L, 1);
-    const bool streaming = std::strcmp(protocol, "ymodem-g") == 0;
-    const bool zmodem = std::strcmp(protocol, "zmodem") == 0;
-    if (!streaming && !zmodem && std::strcmp(protocol, "ymodem") != 0) {
-        return luaL_argerror(L, 1, "protocol must be \"ymodem\", \"ymodem-g\" or \"zmodem\"");
+// The protocols of download and upload, by the names a script gives them.
+struct ScriptProtocol {
+    const char* name;
+    uint16_t row;
+};
+constexpr ScriptProtocol kProtocols[] = {
+    {"xmodem", kRowXmodem},    {"xmodem-1k", kRowXmodem1K}, {"ymodem", kRowYmodem},
+    {"ymodem-g", kRowYmodemG}, {"zmodem", kRowZmodem},
+};
+constexpr const char* kProtocolError =
+    "protocol must be \"xmodem\", \"xmodem-1k\", \"ymodem\", \"ymodem-g\" or \"zmodem\"";
+
+uint16_t checkProtocol(lua_State* L, int arg) {
+    const char* name = luaL_checkstring(L, arg);
+    for (const auto& p : kProtocols) {
+        if (std::strcmp(p.name, name) == 0) return p.row;
     }
+    luaL_argerror(L, arg, kProtocolError);
+    return kRowEscape;
+}
+
+// A download as the transfer menu starts one, into the download directory. YMODEM and ZMODEM
+// take the names that come with the files; XMODEM needs the name to keep the file under (an
+// existing file is not overwritten). True when it ended with every file complete.
+int lDownload(lua_State* L) {
+    const uint16_t row = checkProtocol(L, 1);
+    const bool xmodem = row == kRowXmodem || row == kRowXmodem1K;
+    std::size_t n = 0;
+    const char* name = xmodem ? luaL_checklstring(L, 2, &n) : nullptr;
+    luaL_argcheck(L, !xmodem || (n > 0 && std::strlen(name) == n), 2, "file name expected");
     transferStore(transferState.bSessionActive, 0);
-    transferStore(transferState.streaming, streaming ? 1 : 0);
+    transferStore(transferState.streaming, row == kRowYmodemG ? 1 : 0);
     transferStore(transferState.uploading, 0);
     transferStore(transferState.transferFailed, 0);
-    if (zmodem) {
+    if (xmodem) {
+        transferStore(transferState.oneKBlocks, row == kRowXmodem1K ? 1 : 0);
+        const std::string file(name, n);
+        xmodemDownloadFile(file);
+    } else if (row == kRowZmodem) {
         zmodemDownload();
     } else {
         ymodemDownload();
     }
     transferStore(transferState.streaming, 0);
     lua_pushboolean(L, transferLoad(transferState.transferFailed) == 0);
+    return 1;
+}
+
+// The files sent, relative to the current directory. True when every file was sent.
+int lUpload(lua_State* L) {
+    const uint16_t row = checkProtocol(L, 1);
+    // The names are checked before any C++ object is made (see the top of the file).
+    lua_Integer count = 1;
+    if (lua_istable(L, 2)) {
+        count = static_cast<lua_Integer>(lua_rawlen(L, 2));
+        luaL_argcheck(L, count > 0, 2, "no files to send");
+        for (lua_Integer i = 1; i <= count; ++i) {
+            lua_rawgeti(L, 2, i);
+            std::size_t len = 0;
+            const char* t = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;
+            if (t == nullptr || len == 0 || std::strlen(t) != len) {
+                return luaL_argerror(L, 2, "file names must be non-empty strings");
+            }
+            lua_pop(L, 1);
+        }
+    } else {
+        std::size_t len = 0;
+        const char* t = luaL_checklstring(L, 2, &len);
+        luaL_argcheck(L, len > 0 && std::strlen(t) == len, 2, "file name expected");
+    }
+    lua_settop(L, 2);
+    {
+        std::vector<std::string> files;
+        if (lua_istable(L, 2)) {
+            for (lua_Integer i = 1; i <= count; ++i) {
+                lua_rawgeti(L, 2, i);
+                std::size_t len = 0;
+                const char* t = lua_tolstring(L, -1, &len);
+                files.emplace_back(t, len);
+                lua_pop(L, 1);
+            }
+        } else {
+            std::size_t len = 0;
+            const char* t = lua_tolstring(L, 2, &len);
+            files.emplace_back(t, len);
+        }
+        transferStore(transferState.bSessionActive, 0);
+        uploadFiles(row, files);
+    }
+    lua_pushboolean(L, transferLoad(transferState.transferFailed) == 0);
+    return 1;
+}
+
+// The capture log on with the file named (appended to), or the name of the last Alt-L without
+// one; off. True when the capture is as asked.
+int lCapture(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TBOOLEAN);
+    const bool on = lua_toboolean(L, 1) != 0;
+    std::size_t n = 0;
+    const char* name = luaL_optlstring(L, 2, nullptr, &n);
+    luaL_argcheck(L, name == nullptr || std::strlen(name) == n, 2, "file name expected");
+    bool ok = true;
+    if (!on) {
+        captureFlushClose();
+    } else {
+        std::string path;
+        if (name != nullptr) {
+            path.assign(name, n);
+        } else {
+            path = platform::dosToLinuxPath(captureFileName);
+        }
+        ok = openCaptureFile(path);
+        // Alt-L offers the same name next time.
+        if (ok && name != nullptr && n <= static_cast<std::size_t>(kCaptureNameMax)) {
+            std::memcpy(captureFileName, name, n + 1);
+        }
+    }
+    lua_pushboolean(L, ok);
+    return 1;
+}
+
+int lLog(lua_State* L) {
+    std::size_t n = 0;
+    const char* text = luaL_checklstring(L, 1, &n);
+    lua_pushboolean(L, writeCallLogNote(std::string_view(text, n)));
     return 1;
 }
 
@@ -548,6 +693,28 @@ int lHotKey(lua_State* L) {
     luaL_argcheck(L, scan != 0, 1, "hot key must be \"J\", \"K\" or \"U\"");
     RunHotKey(scan);
     return 0;
+}
+
+// A program of the hot keys with parameters of the script's; true when it started. Any other
+// program is an error: a script starts no program the user did not put in the setup.
+int lRun(lua_State* L) {
+    std::size_t n = 0;
+    const char* program = luaL_checklstring(L, 1, &n);
+    std::size_t m = 0;
+    const char* args = luaL_optlstring(L, 2, "", &m);
+    luaL_argcheck(L, std::strlen(program) == n, 1, "program name expected");
+    luaL_argcheck(L, std::strlen(args) == m, 2, "arguments must be text");
+    HotKeyRun run = HotKeyRun::NotStarted;
+    {
+        const std::string name(program, n);
+        const std::string parameters(args, m);
+        run = runHotKeyProgram(name, parameters);
+    }
+    if (run == HotKeyRun::NotAHotKeyProgram) {
+        return luaL_argerror(L, 1, "not the program of a hot key (J, K or U) in the setup");
+    }
+    lua_pushboolean(L, run == HotKeyRun::Started);
+    return 1;
 }
 
 // Seconds on the monotonic clock, for a script's own timing.
@@ -662,12 +829,17 @@ int openSandbox(lua_State* L) {
     if (luaL_dostring(L, kSandboxLua) != LUA_OK) return lua_error(L);
 
     static const luaL_Reg kLibrary[] = {
-        {"send", lSend},       {"sendraw", lSendRaw},     {"waitfor", lWaitFor},
-        {"waitany", lWaitAny}, {"sleep", lSleep},         {"input", lInput},
-        {"message", lMessage}, {"screenrow", lScreenRow}, {"cursor", lCursor},
-        {"carrier", lCarrier}, {"hangup", lHangup},       {"setting", lSetting},
-        {"clock", lClock},     {"dial", lDial},           {"download", lDownload},
-        {"hotkey", lHotKey},   {"exit", lExit},           {nullptr, nullptr},
+        {"send", lSend},         {"sendraw", lSendRaw},
+        {"waitfor", lWaitFor},   {"waitany", lWaitAny},
+        {"sleep", lSleep},       {"input", lInput},
+        {"message", lMessage},   {"screenrow", lScreenRow},
+        {"cursor", lCursor},     {"carrier", lCarrier},
+        {"hangup", lHangup},     {"setting", lSetting},
+        {"clock", lClock},       {"dial", lDial},
+        {"download", lDownload}, {"hotkey", lHotKey},
+        {"exit", lExit},         {"upload", lUpload},
+        {"capture", lCapture},   {"log", lLog},
+        {"run", lRun},           {nullptr, nullptr},
     };
     luaL_newlib(L, kLibrary);
     lua_setglobal(L, "k");

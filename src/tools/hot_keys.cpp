@@ -128,6 +128,28 @@ void RunHotKey(uint8_t scan) {
     if (!foreground) showNotice("New session started", 23, script);
 }
 
+HotKeyRun runHotKeyProgram(const std::string& program, const std::string& parameters) {
+    const std::string wanted = platform::dosToLinuxPath(program);
+    int index = -1;
+    for (int i = 0; i < 3 && index < 0; ++i) {
+        const HotKeyStrings& hotKey = setupRecord.hotKeys[i];
+        if (hotKey.pathLength == 0) continue;
+        if (platform::dosToLinuxPath(lengthText(hotKey.path, hotKey.pathLength)) == wanted) {
+            index = i;
+        }
+    }
+    if (index < 0 || wanted.empty()) return HotKeyRun::NotAHotKeyProgram;
+    const bool script = loadSharedByte(scriptRunning) != 0;
+    const bool foreground = setupRecord.hotKeyModes[index] == 1;
+    if (startProgram(wanted, parameters, foreground) != platform::kNoError) {
+        errorBeep();
+        showNotice("Error starting session", 26, script);
+        return HotKeyRun::NotStarted;
+    }
+    if (!foreground) showNotice("New session started", 23, script);
+    return HotKeyRun::Started;
+}
+
 void setSessionStarterForTests(SessionStarter starter) {
     std::lock_guard lock(g_starterMutex);
     g_starter = std::move(starter);

@@ -27,6 +27,12 @@ constexpr char kAskForParameters = '`';
 // runs.
 void RunHotKey(uint8_t scan);
 
+// A script's run(program, parameters): only a program the setup names for one of the hot keys
+// is started, in that key's mode, with `parameters` in place of the key's own (split into
+// arguments, never given to a shell), and the key's notices. Anything else is not started.
+enum class HotKeyRun { Started, NotStarted, NotAHotKeyProgram };
+HotKeyRun runHotKeyProgram(const std::string& program, const std::string& parameters);
+
 // Tests: stands in for the system's session start, given the program path, the parameter string
 // and whether the program goes to the foreground; empty: the system's start again.
 using SessionStarter = std::function<platform::ErrorCode(

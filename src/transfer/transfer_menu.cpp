@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/console/console.h"
 #include "platform/serial/serial_driver.h"
@@ -114,6 +115,16 @@ void runWithAlarm(TransferEngine engine) {
     transferStore(transferState.transferActive, 1);
     const int openings = statusWindowOpenings();
     runEngine(engine);
+    if (statusWindowOpenings() != openings) eventPopup();
+    transferStore(transferState.transferActive, 0);
+}
+
+// runWithAlarm for an engine run on named files.
+template <class Run>
+void alarmed(Run run) {
+    transferStore(transferState.transferActive, 1);
+    const int openings = statusWindowOpenings();
+    run();
     if (statusWindowOpenings() != openings) eventPopup();
     transferStore(transferState.transferActive, 0);
 }
@@ -280,6 +291,48 @@ void zmodemDownload() {
 void zmodemUpload() {
     enterTransferLineMode(kSendTimeout);
     runWithAlarm(TransferEngine::ZmodemSendBatch);
+    leaveTransferLineMode();
+}
+
+void xmodemDownloadFile(const std::string& name) {
+    transferStore(transferState.uploading, 0);
+    enterTransferLineMode(kReceiveTimeout);
+    EnterDownloadDirectory();
+    alarmed([&] { xmodemTransferFile(name); });
+    RestoreDirectory();
+    leaveTransferLineMode();
+}
+
+void uploadFiles(uint16_t row, const std::vector<std::string>& paths) {
+    transferStore(transferState.uploading, 1);
+    transferStore(transferState.transferFailed, 0);
+    transferStore(transferState.oneKBlocks, row == kRowXmodem ? 0 : 1);
+    transferStore(transferState.streaming, row == kRowYmodemG ? 1 : 0);
+    enterTransferLineMode(kSendTimeout);
+    switch (row) {
+        case kRowXmodem:
+        case kRowXmodem1K:
+            // One file at a time: XMODEM has no batch, so each is its own transfer.
+            for (const std::string& path : paths) {
+                alarmed([&] { xmodemTransferFile(path); });
+                if (transferLoad(transferState.transferFailed) != 0) break;
+            }
+            break;
+        case kRowYmodem:
+        case kRowYmodemG:
+            transferStore(transferState.batchSending, 1);
+            alarmed([&] { ymodemSendFiles(paths); });
+            transferStore(transferState.batchSending, 0);
+            break;
+        case kRowZmodem:
+            alarmed([&] { zmodemSend(paths); });
+            break;
+        default:
+            transferStore(transferState.transferFailed, 1);
+            break;
+    }
+    transferStore(transferState.streaming, 0);
+    transferStore(transferState.uploading, 0);
     leaveTransferLineMode();
 }
 

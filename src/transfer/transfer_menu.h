@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace korvante {
 
@@ -40,6 +42,13 @@ void ymodemUpload();
 // files a wildcard names.
 void zmodemDownload();
 void zmodemUpload();
+
+// The framings for named files, run by scripts: nobody is asked for a name. An XMODEM download
+// into `name` in the download directory (oneKBlocks as set), and an upload of `paths` with the
+// protocol of `row` (XMODEM and XMODEM 1K send the files one by one, stopping at the first that
+// fails; an unknown row fails). The outcome is in transferState.transferFailed.
+void xmodemDownloadFile(const std::string& name);
+void uploadFiles(uint16_t row, const std::vector<std::string>& paths);
 
 // The transfer line mode: flowReplace = flowControl without XON/XOFF, `readTimeout`
 // (hundredths of a second) in normal mode, through applyDcb; 8 data bits, no parity, one stop

@@ -546,6 +546,26 @@ std::string displayName(const std::string& typed) {
     return cut == std::string::npos ? typed : typed.substr(cut + 1);
 }
 
+// The open file's transfer in the status window; the file is closed afterwards.
+void runOnFile(FileHandle file, const TransferTitle& title, const std::string& shown,
+               bool uploading) {
+    hideCursor();
+    openStatusWindow();
+    showFileName(shown.c_str(), static_cast<int>(shown.size()));
+    showTitle(title);
+
+    st.file = file;
+    if (uploading)
+        xmodemSend();
+    else
+        xmodemReceive();
+
+    closeStatusWindow();
+    showCursor();
+    if (st.file != kNoFileHandle) fileClose(st.file);
+    st.file = kNoFileHandle;
+}
+
 }  // namespace
 
 void xmodemTransfer() {
@@ -593,22 +613,27 @@ void xmodemTransfer() {
         }
     }
     closeNamePrompt();
-    hideCursor();
-    openStatusWindow();
-    const std::string shown = displayName(dosToLinuxPath(typed));
-    showFileName(shown.c_str(), static_cast<int>(shown.size()));
-    showTitle(title);
+    runOnFile(file, title, displayName(dosToLinuxPath(typed)), uploading);
+}
 
-    st.file = file;
-    if (uploading)
-        xmodemSend();
-    else
-        xmodemReceive();
-
-    closeStatusWindow();
-    showCursor();
-    if (st.file != kNoFileHandle) fileClose(st.file);
-    st.file = kNoFileHandle;
+void xmodemTransferFile(const std::string& path) {
+    transferStore(transferState.byteCount, 0);
+    const bool uploading = transferLoad(transferState.uploading) == 1;
+    const bool oneK = transferLoad(transferState.oneKBlocks) == 1;
+    const TransferTitle& title = uploading ? (oneK ? kXmodem1KUploadTitle : kXmodemUploadTitle)
+                                           : (oneK ? kXmodem1KDownloadTitle : kXmodemDownloadTitle);
+    constexpr uint16_t kSendMode = kAccessRead | kShareDenyWrite | kOpenNoInherit;
+    constexpr uint16_t kReceiveMode = kAccessReadWrite | kShareDenyReadWrite | kOpenNoInherit;
+    FileHandle file = kNoFileHandle;
+    // Nobody is asked, so an existing file is never overwritten by a download.
+    const ErrorCode rc = uploading ? fileOpen(path, kOpenExisting, kSendMode, file)
+                                   : fileOpen(path, kOpenCreateNew, kReceiveMode, file);
+    if (path.empty() || rc != kNoError) {
+        if (rc == kNoError) fileClose(file);
+        failTransfer();
+        return;
+    }
+    runOnFile(file, title, displayName(path), uploading);
 }
 
 void setPurgeWaitForTests(int ms) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/system/files.h"
@@ -70,6 +71,10 @@ extern XmodemState xmodemState;
 // done and the status window never opened; otherwise the outcome is in
 // transferState.transferFailed (the framing raises the completion alarm).
 void xmodemTransfer();
+// The same transfer on `path` without asking: an upload sends the existing file, a download
+// creates it and never overwrites one that exists (that fails the transfer, as does a file that
+// cannot be opened; the status window never opened then).
+void xmodemTransferFile(const std::string& path);
 
 // Receives blocks into xmodemState.file until EOT or an abort; sets transferFailed. Closes the
 // file itself only on an abort (the partial file stays). A block the file cannot take (disk full)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/system/files.h"
 #include "platform/system/paths.h"
@@ -290,20 +292,15 @@ bool sendEndOfBatch() {
 
 }  // namespace
 
-void ymodemSendBatch() {
-    transferStore(transferState.transferFailed, 0);
-    const bool streaming = transferLoad(transferState.streaming) == 1;
-    const TransferTitle& title = streaming ? kYmodemGUploadTitle : kYmodemUploadTitle;
-    FindState search;
-    FindEntry entry;
-    std::string directory;
-    if (!askUploadFiles(title, search, entry, directory)) return;
-    openStatusWindow();
-    showTitle(title);
+namespace {
 
+// Sends the files (each a path and its directory entry) as one batch, then the end-of-batch
+// header, in the status window that is open with its title.
+void sendFiles(const std::vector<std::pair<std::string, FindEntry>>& files, bool streaming) {
     bool failed = false;
-    for (bool first = true;; first = false) {
-        if (!first) resetFileFields();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& [path, entry] = files[i];
+        if (i > 0) resetFileFields();
         buildHeader(entry);
         st.number = 0;
         st.timeouts = 0;
@@ -312,7 +309,7 @@ void ymodemSendBatch() {
             failed = true;
             break;
         }
-        if (fileOpen(directory + entry.name, kOpenExisting, kSendMode, st.file) != kNoError) {
+        if (fileOpen(path, kOpenExisting, kSendMode, st.file) != kNoError) {
             st.file = kNoFileHandle;
             flashAccessNotice();
             failed = true;
@@ -330,9 +327,7 @@ void ymodemSendBatch() {
             failed = true;
             break;
         }
-        if (findNext(search, entry) != kNoError) break;
     }
-    findClose(search);
     if (!failed && !sendEndOfBatch()) failed = true;
     if (failed) {
         transferStore(transferState.transferFailed, 1);
@@ -343,6 +338,52 @@ void ymodemSendBatch() {
     }
     closeStatusWindow();
     showCursor();
+}
+
+}  // namespace
+
+void ymodemSendBatch() {
+    transferStore(transferState.transferFailed, 0);
+    const bool streaming = transferLoad(transferState.streaming) == 1;
+    const TransferTitle& title = streaming ? kYmodemGUploadTitle : kYmodemUploadTitle;
+    FindState search;
+    FindEntry entry;
+    std::string directory;
+    if (!askUploadFiles(title, search, entry, directory)) return;
+    std::vector<std::pair<std::string, FindEntry>> files;
+    do {
+        files.emplace_back(directory + entry.name, entry);
+    } while (findNext(search, entry) == kNoError);
+    findClose(search);
+    openStatusWindow();
+    showTitle(title);
+    sendFiles(files, streaming);
+}
+
+void ymodemSendFiles(const std::vector<std::string>& paths) {
+    transferStore(transferState.transferFailed, 0);
+    const bool streaming = transferLoad(transferState.streaming) == 1;
+    std::vector<std::pair<std::string, FindEntry>> files;
+    for (const std::string& path : paths) {
+        FileHandle h = kNoFileHandle;
+        FindEntry entry;
+        const size_t slash = path.find_last_of('/');
+        entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (entry.name.empty() || fileOpen(path, kOpenExisting, kSendMode, h) != kNoError) {
+            transferStore(transferState.transferFailed, 1);
+            return;
+        }
+        const bool sized = fileSize(h, entry.size) == kNoError;
+        fileClose(h);
+        if (!sized) {
+            transferStore(transferState.transferFailed, 1);
+            return;
+        }
+        files.emplace_back(path, entry);
+    }
+    openStatusWindow();
+    showTitle(streaming ? kYmodemGUploadTitle : kYmodemUploadTitle);
+    sendFiles(files, streaming);
 }
 
 }  // namespace korvante

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvante {
 
@@ -21,6 +22,10 @@ void ymodemReceive();
 // sent again on silence kEndResends times; no reply at all after that is a success with
 // kLastReplyMissingText in the status line (the receiver asked for it, so it took every file).
 void ymodemSendBatch();
+// Sends the files (paths) as one batch without asking, each header carrying the path's last part
+// and the length. A file that cannot be opened fails the transfer before anything is sent (the
+// status window never opened). The outcome is in transferState.transferFailed.
+void ymodemSendFiles(const std::vector<std::string>& paths);
 
 // The name a received header carries (up to its first NUL), cut to what follows its last "/",
 // "\" or ":", so it can only name a file in the current directory. Empty when nothing usable

@@ -44,6 +44,36 @@ TEST_F(ScriptDialTest, DialGivesTheDialersResult) {
     EXPECT_EQ(lastScriptEndForTests(), ScriptEnd::Finished);
 }
 
+// A text names the entry by its name (letter case aside) or, failing that, by its number.
+TEST_F(ScriptDialTest, DialByTextFindsTheEntryByNameOrNumber) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"k.dial('night owl bbs')", "5550002"},  // the first of two with that name
+        {"k.dial(' 5550001 ')", "5550003"},      // a name goes before a number
+        {"k.dial('5550004')", "5550004"},
+    };
+    for (const auto& [call, number] : cases) {
+        SCOPED_TRACE(call);
+        putEntry(1, "5550001", 1200, 'N', '8', '0', "Day Board");
+        putEntry(2, "5550002", 1200, 'N', '8', '0', "Night Owl BBS");
+        putEntry(4, "5550004", 1200, 'N', '8', '0', "NIGHT OWL bbs");
+        putEntry(3, "5550003", 1200, 'N', '8', '0', "5550001");
+        ScriptedModem modem(rig.port(), dialReplies({"CONNECT 2400\r"}));
+        run("local f = io.open('result', 'w') f:write(tostring(" + call + ")) f:close()");
+        EXPECT_EQ(modem.dialLines(), std::vector<std::string>{dialLine(number)});
+        EXPECT_EQ(Rig::readFile(rig.currentDir() / "result"), "true");
+    }
+}
+
+TEST_F(ScriptDialTest, DialByATextThatNamesNoEntryDialsNothing) {
+    putEntry(1, "5550001", 1200, 'N', '8', '0', "Day Board");
+    ScriptedModem modem(rig.port(), dialReplies({"CONNECT 2400\r"}));
+    run(R"(local f = io.open("result", "w")
+           f:write(tostring(k.dial("Day")), tostring(k.dial("")), tostring(k.dial("   "))) f:close())");
+    EXPECT_TRUE(modem.dialLines().empty());
+    EXPECT_EQ(Rig::readFile(rig.currentDir() / "result"), "falsefalsefalse");
+    EXPECT_EQ(lastScriptEndForTests(), ScriptEnd::Finished);
+}
+
 TEST_F(ScriptDialTest, EscAtTheDialWindowEndsTheScript) {
     putEntry(2, "5551234");
     // The modem never answers; ESC is pressed once the number has been dialled.

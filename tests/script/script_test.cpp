@@ -246,6 +246,35 @@ TEST_F(ScriptTest, HotkeyStartsTheProgramOfTheSetupAndNothingElse) {
     EXPECT_EQ(starts, std::vector<std::string>{"mailer -q"});
 }
 
+// k.run: the programs of the hot keys only, with the script's parameters; a program that cannot
+// be started gives false.
+TEST_F(ScriptTest, RunStartsOnlyAHotKeysProgramWithTheScriptsParameters) {
+    std::vector<std::string> starts;
+    std::mutex m;
+    setSessionStarterForTests([&](const std::string& program, const std::string& parameters, bool) {
+        std::lock_guard lock(m);
+        starts.push_back(program + "|" + parameters);
+        return program == "/opt/broken" ? platform::kErrorFileNotFound : platform::kNoError;
+    });
+    const char* paths[] = {"mailer", "", "/opt/broken"};  // J, K, U
+    for (int i = 0; i < 3; ++i) {
+        HotKeyStrings& hk = setupRecord.hotKeys[i];
+        std::memset(&hk, 0, sizeof hk);
+        std::memcpy(hk.path, paths[i], std::strlen(paths[i]));
+        hk.pathLength = static_cast<uint8_t>(std::strlen(paths[i]));
+    }
+    start(R"(local a = k.run("mailer", '-s "a b" x.txt')
+             local b = k.run("/opt/broken")
+             local c = pcall(k.run, "/bin/sh", "-c 'rm x'")
+             local d = pcall(k.run, "")
+             k.sendraw(tostring(a) .. tostring(b) .. tostring(c) .. tostring(d)))");
+    ASSERT_TRUE(finished());
+    setSessionStarterForTests(nullptr);
+    EXPECT_EQ(rig.takeLine(), "truefalsefalsefalse");
+    std::lock_guard lock(m);
+    EXPECT_EQ(starts, (std::vector<std::string>{"mailer|-s \"a b\" x.txt", "/opt/broken|"}));
+}
+
 TEST_F(ScriptTest, ATooLargeFileIsRefusedWithAMessage) {
     start(std::string(kScriptFileMax + 1, '-'));
     ASSERT_TRUE(rig.waitForScreen("T.SCR: cannot be read as a script"));
