@@ -65,14 +65,22 @@ std::function<void(uint8_t)> observer;  // set only while the receive thread is 
 std::mutex typedMutex;
 std::string typedCaptured;  // guarded by typedMutex
 
-// Writes what the buffer holds; a failed write loses it, as nobody could be told. Holds the lock.
-void flushLocked() {
+// Told on the terminal when the disk fills: the capture is closed by then.
+constexpr std::string_view kDiskFullNotice = "\r\nDisk full: log file closed\r\n";
+
+// Writes what the buffer holds; false when the disk took only part of it (or none). Holds the
+// lock.
+bool flushLocked() {
+    bool whole = true;
     if (captureCount > 0 && captureHandle != platform::kNoFileHandle) {
         uint32_t written = 0;
-        platform::fileWrite(captureHandle, captureBuffer, static_cast<uint32_t>(captureCount),
-                            written);
+        whole =
+            platform::fileWrite(captureHandle, captureBuffer, static_cast<uint32_t>(captureCount),
+                                written) == platform::kNoError &&
+            written == static_cast<uint32_t>(captureCount);
     }
     captureCount = 0;
+    return whole;
 }
 
 // Flushes and closes the file, and the capture is off. Holds the lock.
@@ -80,6 +88,16 @@ void closeLocked() {
     flushLocked();
     if (captureHandle != platform::kNoFileHandle) platform::fileClose(captureHandle);
     captureHandle = platform::kNoFileHandle;
+    storeSharedByte(capturePaused, 0);
+    storeSharedByte(captureOpen, 0);
+}
+
+// A write the disk could not take: the file is closed with what it holds, the capture is off,
+// and the caller tells the user once the lock is released. Holds the lock.
+void stopOnFullDiskLocked() {
+    if (captureHandle != platform::kNoFileHandle) platform::fileClose(captureHandle);
+    captureHandle = platform::kNoFileHandle;
+    captureCount = 0;
     storeSharedByte(capturePaused, 0);
     storeSharedByte(captureOpen, 0);
 }
@@ -174,13 +192,18 @@ void CaptureByte(uint8_t b) {
         keptLength.store(n + 1, std::memory_order_release);
     }
     if (observer) observer(b);
+    bool diskFull = false;
     if (loadSharedByte(captureOpen) == 1) {
         std::lock_guard lock(captureMutex);
         if (captureHandle != platform::kNoFileHandle && loadSharedByte(capturePaused) == 0) {
             captureBuffer[captureCount++] = b;
-            if (captureCount == kCaptureBufferSize) flushLocked();
+            if (captureCount == kCaptureBufferSize && !flushLocked()) {
+                stopOnFullDiskLocked();
+                diskFull = true;
+            }
         }
     }
+    if (diskFull) platform::consoleWriteTTY(kDiskFullNotice);
     // Counted last, so a test that sees the count move also sees the byte, the observer's work
     // and the file's.
     capturedCount.fetch_add(1, std::memory_order_release);
@@ -194,6 +217,7 @@ void CaptureBytes(const uint8_t* bytes, size_t n) {
         std::memcpy(kept + k, bytes, keep);
         keptLength.store(k + keep, std::memory_order_release);
     }
+    bool diskFull = false;
     if (loadSharedByte(captureOpen) == 1) {
         std::lock_guard lock(captureMutex);
         if (captureHandle != platform::kNoFileHandle && loadSharedByte(capturePaused) == 0) {
@@ -203,10 +227,15 @@ void CaptureBytes(const uint8_t* bytes, size_t n) {
                 std::memcpy(captureBuffer + captureCount, bytes + i, part);
                 captureCount += static_cast<int>(part);
                 i += part;
-                if (captureCount == kCaptureBufferSize) flushLocked();
+                if (captureCount == kCaptureBufferSize && !flushLocked()) {
+                    stopOnFullDiskLocked();
+                    diskFull = true;
+                    break;
+                }
             }
         }
     }
+    if (diskFull) platform::consoleWriteTTY(kDiskFullNotice);
     capturedCount.fetch_add(n, std::memory_order_release);
 }
 
@@ -224,10 +253,17 @@ void CaptureTypedByte(uint8_t b) {
         std::lock_guard lock(typedMutex);
         if (typedCaptured.size() < kKeptForTests) typedCaptured += static_cast<char>(b);
     }
-    std::lock_guard lock(captureMutex);
-    if (captureHandle == platform::kNoFileHandle || loadSharedByte(capturePaused) != 0) return;
-    uint32_t written = 0;
-    platform::fileWrite(captureHandle, &b, 1, written);
+    {
+        std::lock_guard lock(captureMutex);
+        if (captureHandle == platform::kNoFileHandle || loadSharedByte(capturePaused) != 0) return;
+        uint32_t written = 0;
+        if (platform::fileWrite(captureHandle, &b, 1, written) == platform::kNoError &&
+            written == 1) {
+            return;
+        }
+        stopOnFullDiskLocked();
+    }
+    platform::consoleWriteTTY(kDiskFullNotice);
 }
 
 void ToggleCapture() {

@@ -21,7 +21,8 @@ extern uint8_t capturePaused;
 
 // Hands one received character to the capture log: kept in the 512-byte buffer while a capture
 // is open and not paused, the buffer written to the file each time it is full. Called on the
-// receive thread (one thread at a time); never fails, a failed write is not reported.
+// receive thread (one thread at a time). A write the disk cannot take closes the file with what
+// it holds, turns the capture off and says "Disk full: log file closed" on the terminal.
 void CaptureByte(uint8_t b);
 // A run of received characters, as CaptureByte gives each of them but for the test observer
 // (observeCapturedRun has shown them to it): the file's buffer is filled under one lock, and the
@@ -33,7 +34,8 @@ void CaptureBytes(const uint8_t* bytes, size_t n);
 // observer: n, at once.
 size_t observeCapturedRun(const uint8_t* bytes, size_t n, bool (*stopAfter)());
 // Half duplex: a typed character written straight to the open capture file, ahead of what the
-// buffer still holds. Main thread; the caller checks that the log is open and not paused.
+// buffer still holds, a full disk handled as CaptureByte does. Main thread; the caller checks
+// that the log is open and not paused.
 void CaptureTypedByte(uint8_t b);
 
 // Alt-L: closes an open capture (what is buffered written first, then "Log file closed"), or asks

@@ -267,11 +267,20 @@ bool writeBlockData() {
     }
     if (n == 0) return true;
     uint32_t written = 0;
-    return fileWrite(st.file, st.block, n, written) == kNoError && written == n;
+    if (fileWrite(st.file, st.block, n, written) == kNoError && written == n) return true;
+    st.writeFailed = true;
+    return false;
+}
+
+void showWriteFailure() {
+    if (!st.writeFailed) return;
+    showStatus(kDiskFullText);
+    sleepMs(kDiskFullShownMs);
 }
 
 void xmodemReceive() {
     st.lengthLeft = -1;
+    st.writeFailed = false;
     int pending = -1;
     int code = receiverStart(pending);
     bool aborted = code == 255;
@@ -344,6 +353,7 @@ void xmodemReceive() {
             fileClose(st.file);
             st.file = kNoFileHandle;
         }
+        showWriteFailure();
     }
     stopTransferClock();
 }

@@ -26,6 +26,10 @@ constexpr uint8_t kPadByte = 0x1A;  // fills the last block of a file
 constexpr int kEndResends = 3;
 // The status text when every block was acknowledged but the reply to the end never came.
 constexpr std::string_view kLastReplyMissingText = "Last reply missing";
+// The status a download ends with when the file could not take a block; held a moment after the
+// abort so that it is read before the window closes.
+constexpr std::string_view kDiskFullText = "Disk full";
+constexpr uint32_t kDiskFullShownMs = 2000;
 
 // The receiver's block results: 0 a good block, 1-9 the failure codes.
 enum BlockCode : int {
@@ -62,6 +66,8 @@ struct XmodemState {
     // Bytes still to be written to a received file whose length its header announced; -1 when
     // no length is known (every block is written whole).
     int64_t lengthLeft = -1;
+    // Set by writeBlockData when the file could not take a block; a receive clears it first.
+    bool writeFailed = false;
 };
 extern XmodemState xmodemState;
 
@@ -100,9 +106,11 @@ void acceptBlock();
 // A failed block: status text of the code, ESC check, error count; false when the transfer must
 // abort (ESC or the tenth error in a row), otherwise purges the input, sends NAK and returns true.
 bool blockError(int code);
-// Writes the block's data (cut to lengthLeft when a length is known); false when the file could
-// not take it all (disk full, write error).
+// Writes the block's data (cut to lengthLeft when a length is known); false, with writeFailed
+// set, when the file could not take it all (disk full, write error).
 bool writeBlockData();
+// After an abort: when a write failed, kDiskFullText in the status line for kDiskFullShownMs.
+void showWriteFailure();
 // The sender's start: waits for NAK (checksum) or "C"/"G" (CRC), then finishes the current block
 // (number + 1, complement, header by size, check). False on ESC, two CANs, ten stray bytes or
 // 100 silent reads.

@@ -80,6 +80,7 @@ int64_t headerFileLength(const uint8_t* data, size_t size) {
 }
 
 void ymodemReceive() {
+    st.writeFailed = false;
     const bool streaming = transferLoad(transferState.streaming) == 1;
     const uint8_t startChar = transferLoad(transferState.startChar);
     openStatusWindow();
@@ -193,6 +194,7 @@ void ymodemReceive() {
         st.errors = 0;
         showStatus("ABORTING");
         transferStore(transferState.transferFailed, 1);
+        showWriteFailure();
     } else if (end == End::Escaped) {
         transferStore(transferState.transferFailed, 1);
     } else {

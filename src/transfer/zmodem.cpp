@@ -11,6 +11,7 @@
 #include "platform/serial/serial_driver.h"
 #include "platform/system/files.h"
 #include "platform/system/paths.h"
+#include "platform/system/timer.h"
 #include "serial/port_access.h"
 #include "terminal/receive_thread.h"
 #include "transfer/checks.h"
@@ -362,6 +363,8 @@ void finish(bool ok, const char* status) {
 class Receiver {
   public:
     bool run();
+    // Whether the run ended because the disk took no more.
+    bool diskFull() const { return diskFull_; }
     // The file being received when the run ended, empty when none was.
     const std::string& partialName() const { return localName_; }
 
@@ -392,6 +395,7 @@ class Receiver {
     FileHandle file_ = kNoFileHandle;
     std::string hostName_;   // the name the sender gave the open file
     std::string localName_;  // and the name it has here
+    bool diskFull_ = false;
     uint32_t offset_ = 0;
     uint8_t lastType_ = kZrinit;
     uint32_t lastPosition_ = 0;
@@ -501,7 +505,8 @@ bool Receiver::receiveData(const Header& h) {
         uint32_t written = 0;
         if (size > 0 && (fileWrite(file_, buf_, static_cast<uint32_t>(size), written) != kNoError ||
                          written != size)) {
-            showStatus("Disk full");
+            diskFull_ = true;
+            showStatus(kDiskFullText);
             sendAbort();
             return false;
         }
@@ -1031,6 +1036,13 @@ void zmodemReceive() {
     const bool ok = r.run();
     partialFile = ok ? std::string() : r.partialName();
     giveBackTheRest(ok);
+    if (r.diskFull()) {
+        // Why it ended stays in sight a moment.
+        showStatus(kDiskFullText);
+        sleepMs(kDiskFullShownMs);
+        finish(false, nullptr);
+        return;
+    }
     finish(ok, ok ? nullptr : "ABORTING");
 }
 

@@ -1,6 +1,7 @@
 // A download in the real binary: korvante runs in a tmux pane of 80 x 25 with COM1 on a
 // pseudo-terminal, and lrzsz's sx sends a file from the master side of it. PgDn, the menu,
 // XMODEM, a file name, the status window with its fields, "Transfer successful", the file on disk.
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,6 +86,58 @@ TEST_F(TransferEndToEnd, XmodemDownloadFromSx) {
     ASSERT_TRUE(waitFor([&] { return ended(); })) << screen();
     expectTerminalGivenBack();
 }
+
+// SIGTERM or SIGHUP in the middle of a download: the program ends through its shutdown, the
+// terminal is given back, and the partial file stays with whole blocks of what was sent.
+class SignalDuringDownload : public TmuxProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalDuringDownload, KeepsThePartialFileAndGivesTheTerminalBack) {
+    if (!programOnPath("sx")) GTEST_SKIP() << "sx (lrzsz) is not installed";
+    std::mt19937 rng(12);
+    std::string content(4 * 1024 * 1024, '\0');
+    for (auto& c : content) c = static_cast<char>(rng() & 0xFF);
+    fs::create_directories(dir_ / "far");
+    std::ofstream(dir_ / "far" / "send.bin", std::ios::binary) << content;
+
+    startProgram();
+    ASSERT_TRUE(waitForLine(kDefaultInitLine)) << line_;
+    ASSERT_EQ(sendKeys("-l z"), 0);
+    ASSERT_TRUE(waitForLine("z")) << line_;
+    ASSERT_EQ(sendKeys("NPage"), 0);
+    ASSERT_TRUE(waitForScreen("Transfer Protocols")) << screen();
+    ASSERT_EQ(sendKeys("Enter"), 0);
+    ASSERT_TRUE(waitForScreen("Xmodem Download")) << screen();
+    ASSERT_EQ(sendKeys("-l PART.BIN"), 0);
+    ASSERT_EQ(sendKeys("Enter"), 0);
+    ASSERT_TRUE(waitForScreen("Filename: PART.BIN")) << screen();
+
+    const int far = ::dup(master_);
+    ASSERT_GE(far, 0);
+    TerminalPeer sx({"sx", "-q", "send.bin"}, far, (dir_ / "far").string(),
+                    (dir_ / "sx.log").string());
+    ASSERT_TRUE(sx.started());
+    const fs::path part = dir_ / "PART.BIN";
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) >= 64 * 128 && !ec;
+    })) << screen();
+    const pid_t pid = programPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, GetParam()), 0);
+    ASSERT_TRUE(waitFor([&] { return ended(); })) << screen();
+    expectTerminalGivenBack();
+
+    const std::string got = readFile(part);
+    EXPECT_GE(got.size(), 64u * 128u);
+    EXPECT_LT(got.size(), content.size()) << "the signal came in the middle";
+    EXPECT_EQ(got.size() % 128, 0u);
+    EXPECT_TRUE(got == content.substr(0, got.size())) << "what was kept is what was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringDownload, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sighup");
+                         });
 
 }  // namespace
 }  // namespace korvante::test

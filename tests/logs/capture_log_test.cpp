@@ -10,6 +10,7 @@
 #include "core/main_loop.h"
 #include "logs_fixture.h"
 #include "platform/console/console.h"
+#include "platform/system/files.h"
 
 namespace korvante::test {
 namespace {
@@ -256,6 +257,58 @@ TEST_F(CaptureTest, TheCloseAtExitKeepsWhatCameBeforeItWhileTextGoesOn) {
     EXPECT_LE(got.size(), atClose);
     EXPECT_EQ(got, text.substr(0, got.size()));
 }
+
+// The disk fills while text arrives (through the receive thread) or is typed in half duplex: the
+// file keeps every byte that fitted, the capture is off and the terminal says so, once; what
+// comes after goes nowhere.
+struct DiskFullCase {
+    const char* name;
+    int64_t space;
+    bool typed;
+};
+
+class CaptureDiskFullTest : public CaptureTest, public ::testing::WithParamInterface<DiskFullCase> {
+  protected:
+    void TearDown() override {
+        platform::setDiskSpaceForTests(-1);
+        CaptureTest::TearDown();
+    }
+};
+
+TEST_P(CaptureDiskFullTest, TheFileKeepsWhatFittedAndTheUserIsTold) {
+    const DiskFullCase& c = GetParam();
+    toggle("CAP.TXT\r");
+    ASSERT_EQ(loadSharedByte(captureOpen), 1);
+    std::string text;
+    for (int i = 0; i < 1500; ++i) text += static_cast<char>('a' + i % 26);
+    platform::setDiskSpaceForTests(c.space);
+    if (c.typed) {
+        for (size_t i = 0; i < text.size() && loadSharedByte(captureOpen) == 1; ++i) {
+            CaptureTypedByte(static_cast<uint8_t>(text[i]));
+        }
+    } else {
+        startReceiveThread();
+        rig.hostSends(text);
+        ASSERT_TRUE(waitUntil([&] { return receivedByteCount() >= text.size() && receiveIdle(); }));
+        ASSERT_TRUE(stopReceiveThreadForTests());
+    }
+    EXPECT_EQ(loadSharedByte(captureOpen), 0);
+    EXPECT_EQ(fileHere("CAP.TXT"), text.substr(0, static_cast<size_t>(c.space)));
+    const std::string screen = rig.screenText();
+    const size_t at = screen.find("Disk full: log file closed");
+    ASSERT_NE(at, std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Disk full", at + 1), std::string::npos) << "told once: " << screen;
+
+    platform::setDiskSpaceForTests(-1);
+    capture("after");
+    EXPECT_EQ(fileHere("CAP.TXT"), text.substr(0, static_cast<size_t>(c.space)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaptureDiskFullTest,
+                         ::testing::Values(DiskFullCase{"ReceivedPartOfABuffer", 700, false},
+                                           DiskFullCase{"ReceivedNothingFits", 0, false},
+                                           DiskFullCase{"TypedInHalfDuplex", 100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvante::test

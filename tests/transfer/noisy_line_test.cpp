@@ -1,6 +1,7 @@
 // Every protocol through a noisy line (the line simulator between the program's port and lrzsz
 // on a pseudo-terminal): a file either arrives identical or the transfer reports failure, never a
-// success with wrong bytes; a clean line always delivers, a cut line always fails. One row per
+// success with wrong bytes; a clean line always delivers, a cut line always fails, and a disk that
+// fills during a download leaves the file with what fitted and says so. One row per
 // protocol, direction, line and size, so more protocols are more rows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/files.h"
 #include "support/line_simulator.h"
 #include "transfer/engine_fixture.h"
 #include "transfer/terminal_peer.h"
@@ -27,7 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Protocol { Xmodem, Xmodem1K, Ymodem, YmodemG, Zmodem };
-enum class Line { Clean, Noisy, Cut };
+// DiskFull: a clean line, and room on the disk for only kDiskRoom bytes of the download.
+enum class Line { Clean, Noisy, Cut, DiskFull };
+
+constexpr int64_t kDiskRoom = 3000;
 
 struct NoisyCase {
     Protocol protocol;
@@ -95,8 +100,14 @@ class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyC
         line_ = std::make_unique<LineSimulator>(rig.port(1), master, faultsOf(c.line),
                                                 faultsOf(c.line), 1234 + c.size);
         ASSERT_TRUE(line_->started());
+        if (c.line == Line::DiskFull) {
+            screens_ = std::make_unique<ScreenLog>();
+            platform::setDiskSpaceForTests(kDiskRoom);
+        }
     }
     void TearDown() override {
+        platform::setDiskSpaceForTests(-1);
+        screens_.reset();
         peer_.reset();
         line_.reset();
         if (slaveFd_ >= 0) ::close(slaveFd_);
@@ -122,6 +133,18 @@ class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyC
         }
         if (c.line == Line::Cut) {
             EXPECT_FALSE(success);
+        }
+        if (c.line == Line::DiskFull) {
+            // The file keeps every byte the disk took, closed, and the user is told.
+            EXPECT_FALSE(success);
+            ASSERT_TRUE(fs::exists(arrived));
+            EXPECT_EQ(Rig::readFile(arrived), sent.substr(0, kDiskRoom));
+            const auto statuses = screens_->seen(ScreenLog::Status);
+            EXPECT_FALSE(statuses.empty());
+            if (!statuses.empty()) {
+                EXPECT_EQ(statuses.back(), kDiskFullText);
+            }
+            return;
         }
         if (!success) return;
         // lrzsz writes the file out as it exits, which comes after its last reply.
@@ -214,6 +237,7 @@ class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyC
     std::string log_;
     std::unique_ptr<LineSimulator> line_;
     std::unique_ptr<TerminalPeer> peer_;
+    std::unique_ptr<ScreenLog> screens_;
 };
 
 TEST_P(NoisyLine, DeliversTheFileIdenticalOrReportsFailure) {
@@ -245,13 +269,14 @@ std::vector<NoisyCase> noisyCases() {
         cases.push_back({d.protocol, d.oursSends, Line::Clean, 5000});
         cases.push_back({d.protocol, d.oursSends, Line::Noisy, 20000});
         cases.push_back({d.protocol, d.oursSends, Line::Cut, 20000});
+        if (!d.oursSends) cases.push_back({d.protocol, false, Line::DiskFull, 20000});
     }
     return cases;
 }
 
 std::string caseName(const ::testing::TestParamInfo<NoisyCase>& info) {
     static const char* const kProtocols[] = {"Xmodem", "Xmodem1K", "Ymodem", "YmodemG", "Zmodem"};
-    static const char* const kLines[] = {"Clean", "Noisy", "Cut"};
+    static const char* const kLines[] = {"Clean", "Noisy", "Cut", "DiskFull"};
     const NoisyCase& c = info.param;
     return std::string(kProtocols[static_cast<int>(c.protocol)]) +
            (c.oursSends ? "_Send_" : "_Receive_") + kLines[static_cast<int>(c.line)] + "_" +

@@ -452,7 +452,8 @@ TEST_F(XmodemReceiveTest, FileThatCannotTakeTheBlockAborts) {
     ASSERT_TRUE(finished(run));
     EXPECT_EQ(far.rest(), kFourCans);
     EXPECT_EQ(failed(), 1);
-    EXPECT_EQ(screen.seen(ScreenLog::Status).back(), "ABORTING");
+    EXPECT_TRUE(screen.saw(ScreenLog::Status, "ABORTING"));
+    EXPECT_EQ(screen.seen(ScreenLog::Status).back(), kDiskFullText) << "the reason is left shown";
 }
 
 // --- the driver ---
