@@ -6,11 +6,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace korvante::platform {
 
 namespace {
+
+constexpr size_t kReadAhead = 64 * 1024;
 
 // Milliseconds poll() should wait for a deadline, rounded up so a wait never ends early.
 int pollTimeout(SerialDeadline deadline) {
@@ -43,30 +47,55 @@ FdBackend::~FdBackend() {
 void FdBackend::closeFd() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    std::lock_guard lock(aheadMutex_);
+    ahead_.clear();
+    aheadAt_ = 0;
+}
+
+int FdBackend::waitingInput(uint16_t& waiting) const {
+    int inDevice = 0;
+    if (::ioctl(fd_, FIONREAD, &inDevice) != 0) return kSerialReadFault;
+    size_t total = static_cast<size_t>(inDevice > 0 ? inDevice : 0);
+    {
+        std::lock_guard lock(aheadMutex_);
+        total += ahead_.size() - aheadAt_;
+    }
+    waiting = static_cast<uint16_t>(total > 0xFFFF ? 0xFFFF : total);
+    return kSerialOk;
 }
 
 int FdBackend::ptyInputCount(InputQueueCount& q, uint16_t size) const {
-    int waiting = 0;
-    if (::ioctl(fd_, FIONREAD, &waiting) != 0) return kSerialReadFault;
-    q.waiting = static_cast<uint16_t>(waiting > 0xFFFF ? 0xFFFF : waiting);
+    if (int rc = waitingInput(q.waiting)) return rc;
     q.size = size;
     return kSerialOk;
 }
 
 int FdBackend::readNow(uint8_t* buf, size_t count, size_t& got) {
     got = 0;
-    while (got < count) {
-        ssize_t n = ::read(fd_, buf + got, count - got);
+    std::lock_guard lock(aheadMutex_);
+    for (;;) {
+        const size_t have = ahead_.size() - aheadAt_;
+        if (have > 0) {
+            const size_t n = std::min(have, count - got);
+            std::memcpy(buf + got, ahead_.data() + aheadAt_, n);
+            aheadAt_ += n;
+            got += n;
+            if (got == count) return kSerialOk;
+        }
+        // Empty: one read of everything the device holds.
+        ahead_.resize(kReadAhead);
+        aheadAt_ = 0;
+        ssize_t n = ::read(fd_, ahead_.data(), ahead_.size());
+        if (n < 0 && errno == EINTR) n = ::read(fd_, ahead_.data(), ahead_.size());
         if (n > 0) {
-            got += static_cast<size_t>(n);
+            ahead_.resize(static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        ahead_.clear();
         // Nothing there (EAGAIN, or 0 from a hung-up tty); a hang-up shows in the next wait.
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO) return kSerialOk;
         return got > 0 ? kSerialOk : kSerialReadFault;
     }
-    return kSerialOk;
 }
 
 int FdBackend::writeNow(const uint8_t* buf, size_t count, size_t& wrote) {

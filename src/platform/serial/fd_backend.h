@@ -1,6 +1,12 @@
 // The part of the tty and pty backends that is the same for both: a non-blocking file
 // descriptor, waits in poll() on it together with an eventfd per direction that wakeup() signals.
+// Input is read ahead: one read of the device takes all it holds (up to 64 KiB) and the callers'
+// reads of 100 bytes or so are served from there, so a fast stream costs a system call per burst
+// rather than two per small read. The bytes read ahead count as waiting input.
 #pragma once
+
+#include <mutex>
+#include <vector>
 
 #include "platform/serial/serial_backend.h"
 
@@ -30,6 +36,8 @@ class FdBackend : public SerialBackend {
     void closeFd();
     // The input count of a pseudo-terminal master: what waits on it, against a nominal size.
     int ptyInputCount(InputQueueCount& q, uint16_t size) const;
+    // FIONREAD of the device plus what was read ahead of the callers, capped at 0xFFFF.
+    int waitingInput(uint16_t& waiting) const;
 
   private:
     SerialWait waitOn(int wakeFd, short events, SerialDeadline deadline, bool watchDevice);
@@ -37,6 +45,11 @@ class FdBackend : public SerialBackend {
     int fd_;
     int wakeIn_;
     int wakeOut_;
+    // Read ahead and not yet handed out: ahead_[aheadAt_, ahead_.size()). The reader is one
+    // thread at a time; the lock is for the input count, asked from any thread.
+    mutable std::mutex aheadMutex_;
+    std::vector<uint8_t> ahead_;
+    size_t aheadAt_ = 0;
 };
 
 }  // namespace korvante::platform

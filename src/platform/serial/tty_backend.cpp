@@ -111,9 +111,7 @@ class TtyBackend : public FdBackend {
         return kSerialOk;
     }
     int inputCount(InputQueueCount& q) override {
-        int waiting = 0;
-        if (::ioctl(fd(), FIONREAD, &waiting) != 0) return kSerialReadFault;
-        q.waiting = static_cast<uint16_t>(waiting > 0xFFFF ? 0xFFFF : waiting);
+        if (int rc = waitingInput(q.waiting)) return rc;
         q.size = kTtyInputQueueSize;
         return kSerialOk;
     }
