@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "platform/serial/loopback_port.h"
 #include "serial_fixture.h"
@@ -201,6 +202,33 @@ TEST_P(PortSemantics, BytesGoBothWaysUnchanged) {
     EXPECT_EQ(portWrite(h, every.data(), 256, written), kSerialOk);
     EXPECT_EQ(written, 256);
     EXPECT_EQ(far->receive(256, in(5s)), every);
+}
+
+// A burst larger than one read: small reads take it in order, and what has come but not been
+// read yet counts as waiting the whole time (whether it is still in the device or already read
+// ahead of the caller).
+TEST_P(PortSemantics, ABurstIsReadInSmallPiecesInOrderAndCountedAsWaiting) {
+    std::string burst;
+    for (int i = 0; i < 3000; ++i) burst.push_back(static_cast<char>(i * 7 + i / 256));
+    far->send(burst);
+    setTimeouts(h, 500, kReadModeNormal);
+    InputQueueCount q{};
+    const auto deadline = SerialClock::now() + 5s;
+    while ((portGetInputQueueCount(h, q) != kSerialOk || q.waiting < burst.size()) &&
+           SerialClock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(q.waiting, burst.size());
+    std::string got;
+    while (got.size() < burst.size()) {
+        int rc;
+        const std::string piece = readNow(100, rc);
+        ASSERT_EQ(rc, kSerialOk);
+        ASSERT_EQ(piece.size(), 100u);
+        got += piece;
+        ASSERT_EQ(portGetInputQueueCount(h, q), kSerialOk);
+        EXPECT_EQ(q.waiting, burst.size() - got.size());
+    }
+    EXPECT_EQ(got, burst);
 }
 
 TEST_P(PortSemantics, WaitModeReturnsWithTheFirstBytes) {
