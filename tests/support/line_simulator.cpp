@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A small fast generator (splitmix64), so the faults of a seed are the same on every machine.
+// A small fast generator (splitmix64): the same start number gives the same faults everywhere.
 uint64_t nextRandom(uint64_t& s) {
     uint64_t z = (s += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -29,13 +29,13 @@ bool chance(uint64_t& s, double rate) {
 }  // namespace
 
 LineSimulator::LineSimulator(platform::LoopbackPort& program, int peerFd, LineFaults toPeer,
-                             LineFaults toProgram, uint32_t seed)
+                             LineFaults toProgram, uint32_t startValue)
     : program_(program), peerFd_(peerFd), toPeer_(toPeer), toProgram_(toProgram) {
-    if (peerFd_ >= 0) start(seed);
+    if (peerFd_ >= 0) start(startValue);
 }
 
 LineSimulator::LineSimulator(platform::LoopbackPort& program, const std::string& peerLoopbackName,
-                             LineFaults toPeer, LineFaults toProgram, uint32_t seed)
+                             LineFaults toPeer, LineFaults toProgram, uint32_t startValue)
     : program_(program), toPeer_(toPeer), toProgram_(toProgram) {
     if (platform::portOpen("loopback:" + peerLoopbackName, peerPort_) != platform::kSerialOk)
         return;
@@ -45,13 +45,14 @@ LineSimulator::LineSimulator(platform::LoopbackPort& program, const std::string&
     dcb.fbTimeout = platform::kReadModeWait;
     dcb.usReadTimeout = 1;
     if (platform::portSetDcb(peerPort_, dcb) != platform::kSerialOk) return;
-    start(seed);
+    start(startValue);
 }
 
-void LineSimulator::start(uint32_t seed) {
+void LineSimulator::start(uint32_t startValue) {
     started_ = true;
-    toPeerThread_ = std::thread([this, seed] { runToPeer(seed); });
-    toProgramThread_ = std::thread([this, seed] { runToProgram(seed * 2654435761u + 1); });
+    toPeerThread_ = std::thread([this, startValue] { runToPeer(startValue); });
+    toProgramThread_ =
+        std::thread([this, startValue] { runToProgram(startValue * 2654435761u + 1); });
 }
 
 LineSimulator::~LineSimulator() {
@@ -152,8 +153,8 @@ std::string LineSimulator::readPeer() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-void LineSimulator::runToPeer(uint32_t seed) {
-    uint64_t state = seed;
+void LineSimulator::runToPeer(uint32_t startValue) {
+    uint64_t state = startValue;
     while (!stop_) {
         const auto deadline = platform::SerialClock::now() + 20ms;
         if (!program_.waitForLine(1, deadline)) continue;
@@ -163,8 +164,8 @@ void LineSimulator::runToPeer(uint32_t seed) {
     }
 }
 
-void LineSimulator::runToProgram(uint32_t seed) {
-    uint64_t state = seed;
+void LineSimulator::runToProgram(uint32_t startValue) {
+    uint64_t state = startValue;
     while (!stop_) {
         const std::string in = readPeer();
         if (in.empty()) continue;

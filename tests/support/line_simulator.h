@@ -2,8 +2,8 @@
 // (a pseudo-terminal master with a real program on its slave, or another loopback port whose
 // far end a scripted host plays), spoiling the bytes on their way at set rates in each direction:
 // a byte corrupted (one bit flipped), dropped or doubled, a pause before a byte, and the line cut
-// for good after a number of bytes. The faults come from a seeded generator, so a failing case
-// runs the same way again.
+// for good after a number of bytes. The faults come from a generator with a given start, so a
+// failing case runs the same way again.
 #pragma once
 
 #include <atomic>
@@ -42,10 +42,10 @@ class LineSimulator {
     // program: the loopback the program's port is open on (its far end is read and fed here).
     // peerFd: a pty master (or any descriptor) the peer program talks through; taken over.
     LineSimulator(platform::LoopbackPort& program, int peerFd, LineFaults toPeer,
-                  LineFaults toProgram, uint32_t seed);
+                  LineFaults toProgram, uint32_t startValue);
     // peer: a second loopback whose far end a scripted host plays; the relay opens its port side.
     LineSimulator(platform::LoopbackPort& program, const std::string& peerLoopbackName,
-                  LineFaults toPeer, LineFaults toProgram, uint32_t seed);
+                  LineFaults toPeer, LineFaults toProgram, uint32_t startValue);
     ~LineSimulator();
     LineSimulator(const LineSimulator&) = delete;
     LineSimulator& operator=(const LineSimulator&) = delete;
@@ -57,9 +57,9 @@ class LineSimulator {
     LineCounts toProgramCounts() const;
 
   private:
-    void start(uint32_t seed);
-    void runToPeer(uint32_t seed);
-    void runToProgram(uint32_t seed);
+    void start(uint32_t startValue);
+    void runToPeer(uint32_t startValue);
+    void runToProgram(uint32_t startValue);
     bool writePeer(const std::string& bytes);
     // Bytes from the peer within about 20 ms ("" when none).
     std::string readPeer();

@@ -48,8 +48,7 @@ void FdBackend::closeFd() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     std::lock_guard lock(aheadMutex_);
-    ahead_.clear();
-    aheadAt_ = 0;
+    aheadEnd_ = aheadAt_ = 0;
 }
 
 int FdBackend::waitingInput(uint16_t& waiting) const {
@@ -58,7 +57,7 @@ int FdBackend::waitingInput(uint16_t& waiting) const {
     size_t total = static_cast<size_t>(inDevice > 0 ? inDevice : 0);
     {
         std::lock_guard lock(aheadMutex_);
-        total += ahead_.size() - aheadAt_;
+        total += aheadEnd_ - aheadAt_;
     }
     waiting = static_cast<uint16_t>(total > 0xFFFF ? 0xFFFF : total);
     return kSerialOk;
@@ -74,7 +73,7 @@ int FdBackend::readNow(uint8_t* buf, size_t count, size_t& got) {
     got = 0;
     std::lock_guard lock(aheadMutex_);
     for (;;) {
-        const size_t have = ahead_.size() - aheadAt_;
+        const size_t have = aheadEnd_ - aheadAt_;
         if (have > 0) {
             const size_t n = std::min(have, count - got);
             std::memcpy(buf + got, ahead_.data() + aheadAt_, n);
@@ -83,15 +82,15 @@ int FdBackend::readNow(uint8_t* buf, size_t count, size_t& got) {
             if (got == count) return kSerialOk;
         }
         // Empty: one read of everything the device holds.
-        ahead_.resize(kReadAhead);
-        aheadAt_ = 0;
+        // The buffer is made once and never cleared: a refill costs only the read.
+        if (ahead_.empty()) ahead_.resize(kReadAhead);
+        aheadEnd_ = aheadAt_ = 0;
         ssize_t n = ::read(fd_, ahead_.data(), ahead_.size());
         if (n < 0 && errno == EINTR) n = ::read(fd_, ahead_.data(), ahead_.size());
         if (n > 0) {
-            ahead_.resize(static_cast<size_t>(n));
+            aheadEnd_ = static_cast<size_t>(n);
             continue;
         }
-        ahead_.clear();
         // Nothing there (EAGAIN, or 0 from a hung-up tty); a hang-up shows in the next wait.
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO) return kSerialOk;
         return got > 0 ? kSerialOk : kSerialReadFault;

@@ -45,11 +45,12 @@ class FdBackend : public SerialBackend {
     int fd_;
     int wakeIn_;
     int wakeOut_;
-    // Read ahead and not yet handed out: ahead_[aheadAt_, ahead_.size()). The reader is one
+    // Read ahead and not yet handed out: ahead_[aheadAt_, aheadEnd_). The reader is one
     // thread at a time; the lock is for the input count, asked from any thread.
     mutable std::mutex aheadMutex_;
     std::vector<uint8_t> ahead_;
     size_t aheadAt_ = 0;
+    size_t aheadEnd_ = 0;
 };
 
 }  // namespace korvante::platform
