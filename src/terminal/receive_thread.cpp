@@ -363,6 +363,9 @@ struct Run {
     uint16_t capturedCount = 0;
     uint16_t shownCount = 0;
     uint16_t taken = 0;  // input bytes
+    // In the ANSI emulation nothing is captured that is not shown: the capture reads `shown`.
+    bool capturedIsShown = false;
+    const uint8_t* capturedBytes() const { return capturedIsShown ? shown : captured; }
 };
 
 Run run;  // the receive thread's alone, as ReadBuffer
@@ -380,6 +383,7 @@ void gatherRun(Run& r, const uint8_t* bytes, uint16_t count, uint16_t maxCapture
     r.out.length = 0;
     r.out.overflow = false;
     r.capturedCount = r.shownCount = 0;
+    r.capturedIsShown = !vt100;
 
     uint16_t i = 0;
     while (i < count && r.capturedCount < maxCaptured) {
@@ -390,8 +394,19 @@ void gatherRun(Run& r, const uint8_t* bytes, uint16_t count, uint16_t maxCapture
                 const uint16_t end =
                     static_cast<uint16_t>(std::min<int>(count, i + maxCaptured - r.capturedCount));
                 if (!vt100) {
-                    for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j)
-                        r.shown[r.shownCount + (j - i)] = bytes[j];
+                    // Captured as shown: one pass, and the capture reads `shown`.
+                    char* console = r.console + r.out.length;
+                    uint8_t* shown = r.shown + r.shownCount;
+                    for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j) {
+                        shown[j - i] = bytes[j];
+                        console[j - i] = static_cast<char>(bytes[j]);
+                    }
+                    const uint16_t n = static_cast<uint16_t>(j - i);
+                    r.out.length += n;
+                    r.shownCount = static_cast<uint16_t>(r.shownCount + n);
+                    r.capturedCount = static_cast<uint16_t>(r.capturedCount + n);
+                    i = j;
+                    break;
                 } else {
                     for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j) {
                         const uint8_t x = bytes[j] >= 0x5F ? vt100Translate(bytes[j]) : bytes[j];
@@ -449,7 +464,7 @@ uint16_t showRun(const uint8_t* bytes, uint16_t count) {
     Run& r = run;
     gatherRun(r, bytes, count, kReadBufferSize);
     if (r.taken == 0) return 0;
-    const size_t observed = observeCapturedRun(r.captured, r.capturedCount, pauseAsked);
+    const size_t observed = observeCapturedRun(r.capturedBytes(), r.capturedCount, pauseAsked);
     if (observed < r.capturedCount) {
         // A pause came in while a test's observer held the thread: the run ends after the byte
         // it held.
@@ -459,7 +474,7 @@ uint16_t showRun(const uint8_t* bytes, uint16_t count) {
         for (uint16_t k = 0; k < r.shownCount; ++k) printerEchoChar(r.shown[k]);
     }
     platform::consoleWriteTTY(std::string_view(r.console, r.out.length));
-    CaptureBytes(r.captured, r.capturedCount);
+    CaptureBytes(r.capturedBytes(), r.capturedCount);
     appendRedisplay(r.shown, r.shownCount);
     return r.taken;
 }

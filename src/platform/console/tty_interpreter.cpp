@@ -70,6 +70,15 @@ constexpr Action kActions[kStateCount][kClassCount] = {
     {kDraw, kDoCr, kDoLf, kDoBs, kDoBel, kDoTab, kDraw, kDraw, kDraw, kDraw, kDraw, kDraw},
 };
 
+// Whether a byte is drawn in each state, in one lookup: the drawing loop's test.
+constexpr std::array<std::array<bool, 256>, kStateCount> makeDraws() {
+    std::array<std::array<bool, 256>, kStateCount> t{};
+    for (int st = 0; st < kStateCount; ++st)
+        for (int b = 0; b < 256; ++b) t[st][b] = kActions[st][kClasses[b]] == kDraw;
+    return t;
+}
+constexpr std::array<std::array<bool, 256>, kStateCount> kDraws = makeDraws();
+
 // ANSI colour number to PC colour index: red and blue, yellow and cyan change places.
 constexpr uint8_t kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
@@ -230,23 +239,23 @@ struct Interpreter {
     // cannot change meanwhile); returns the index of the first byte that is not.
     size_t drawRun(std::string_view bytes, size_t i, State state) {
         const uint8_t attr = ttyAttr(st);
+        const std::array<bool, 256>& draws = kDraws[state];
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
         while (i < bytes.size()) {
             Cell* row = sc.cells[sc.cursorRow];
-            int col = sc.cursorCol;
+            const int col0 = sc.cursorCol;
             // The cells up to the last column go in a tight loop; the last one wraps or stays.
-            while (i < bytes.size() && col < kConsoleCols - 1) {
-                const auto b = static_cast<uint8_t>(bytes[i]);
-                if (kActions[state][kClasses[b]] != kDraw) {
-                    sc.cursorCol = col;
-                    return i;
-                }
-                row[col++] = Cell{b, attr};
+            const size_t room = col0 < kConsoleCols - 1 ? size_t(kConsoleCols - 1 - col0) : 0;
+            const size_t end = std::min(bytes.size(), i + room);
+            const size_t first = i;
+            while (i < end && draws[data[i]]) {
+                row[col0 + (i - first)] = Cell{data[i], attr};
                 ++i;
             }
-            sc.cursorCol = col;
-            if (i == bytes.size()) break;
-            const auto b = static_cast<uint8_t>(bytes[i]);
-            if (kActions[state][kClasses[b]] != kDraw) break;
+            sc.cursorCol = col0 + static_cast<int>(i - first);
+            if (i < end || i == bytes.size()) return i;
+            const uint8_t b = data[i];
+            if (!draws[b]) break;
             draw(b);
             ++i;
         }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/serial/exec_backend.h"
@@ -212,18 +213,20 @@ int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
     if (count == 0) return kSerialOk;
     if (!buf) return kSerialInvalidParameter;
     auto* out = static_cast<uint8_t*>(buf);
-    const auto start = SerialClock::now();
+    // The clock is read only when the call has to wait: a read served at once (the common case
+    // under a flood) costs no time lookup.
+    std::optional<SerialClock::time_point> start;
     size_t total = 0;
     bool hungUp = false;
     for (;;) {
         if (port->closed) break;
         // The DCB may change while we wait (a pause sets the timeout to 0): look again each time.
         uint8_t mode;
-        SerialDeadline deadline;
+        uint16_t timeout;
         {
             std::lock_guard lock(port->m);
             mode = port->dcb.fbTimeout & kReadModeMask;
-            deadline = readDeadline(start, port->dcb.usReadTimeout);
+            timeout = port->dcb.usReadTimeout;
         }
         size_t n = 0;
         int rc = port->backend->readNow(out + total, count - total, n);
@@ -234,6 +237,8 @@ int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
         }
         if (total == count || mode == kReadModeNoWait || (mode == kReadModeWait && total > 0))
             break;
+        if (!start) start = SerialClock::now();
+        const SerialDeadline deadline = readDeadline(*start, timeout);
         if (deadline && SerialClock::now() >= *deadline) break;
         // A hung-up device is a silent line: wait for the deadline or a wake-up, not in a spin.
         SerialWait w = port->backend->waitInput(deadline, !hungUp);
