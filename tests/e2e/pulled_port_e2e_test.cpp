@@ -62,8 +62,8 @@ class PulledAdapter : public TmuxProgram {
 };
 
 TEST_F(PulledAdapter, IsToldOnceAndTheLineSettingsMoveToAnotherPort) {
-    startCommand({KORVANTE_BINARY, "--com1", link_.string(), "--com2", slave2_, "--home",
-                  home().string()});
+    startCommand(
+        {KORVANTE_BINARY, "--com1", link_.string(), "--com2", slave2_, "--home", home().string()});
     ASSERT_TRUE(waitForLine(kDefaultInitLine)) << line_;
     // A key on the line says the main loop runs (the modem's answer to the init string is over).
     ASSERT_EQ(sendKeys("-l z"), 0);
