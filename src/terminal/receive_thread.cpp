@@ -296,10 +296,9 @@ void tellDeviceGone(platform::PortHandle h) {
 void waitForResumeAfter(uint64_t seen) {
     {
         std::unique_lock lock(resumeMutex);
-        while (!resumed.wait_for(lock, kStopCheck, [&] {
+        resumed.wait(lock, [&] {
             return resumes.load() != seen || stopRequested.load(std::memory_order_relaxed);
-        })) {
-        }
+        });
     }
     throwIfStopping();
 }
@@ -647,7 +646,12 @@ uint64_t receivedByteCount() {
 bool stopReceiveThreadForTests() {
     std::unique_lock lock(lifeMutex);
     if (!running) return true;
-    stopRequested.store(true);
+    {
+        // Under the lock, so a wait for a resume cannot miss it.
+        std::lock_guard resumeLock(resumeMutex);
+        stopRequested.store(true);
+    }
+    resumed.notify_all();
     // Make a read waiting without limit come back; the program's own settings are left alone.
     platform::DeviceControlBlock dcb;
     if (platform::portGetDcb(portHandle, dcb) == platform::kSerialOk) {
