@@ -5,9 +5,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/console/console.h"
 #include "platform/system/files.h"
 #include "platform/system/paths.h"
+#include "platform/system/timer.h"
+#include "setup/setup_record.h"
+#include "ui/cursor.h"
 #include "ui/message_box.h"
+#include "ui/templates.h"
 
 namespace korvante {
 
@@ -19,6 +24,15 @@ using platform::FileHandle;
 
 constexpr const char* kDefaultName = "KORVANTE.LOG";
 constexpr int kMessageSeconds = 2;
+
+// A line the file cannot take closes the call log for the rest of the run, and says so once.
+constexpr std::string_view kDiskFullText = "Disk full: call log closed";
+constexpr std::string_view kWriteErrorText = "Write error: call log closed";
+// The box of that message, where messageBox puts its own; on a pop-up screen, since the
+// carrier thread may be the one that meets the failure while the terminal or a menu has the
+// screen. Another pop-up (a notice sounding its alarm) is waited for, up to its longest.
+constexpr int kFailureRow = 10;
+constexpr int kPopUpWaitMs = 210'000;
 
 // Read and write, shared with others, written through.
 constexpr uint16_t kSharedMode = platform::kAccessReadWrite | platform::kShareDenyNone |
@@ -37,6 +51,7 @@ bool callActive = false;                             // guarded by callMutex
 CallLine callLine;                                   // guarded by callMutex
 uint32_t startSeconds = 0;                           // guarded by callMutex
 std::optional<CallClockReading> testClock;           // guarded by callMutex
+std::string_view failureToTell;                      // guarded by callMutex
 std::atomic<int> endCalls{0};
 
 CallClockReading readClockLocked() {
@@ -49,6 +64,52 @@ void putTriple(char (&out)[8], unsigned a, unsigned b, unsigned c, char sep) {
     char text[9];
     std::snprintf(text, sizeof text, "%02u%c%02u%c%02u", a % 100, sep, b % 100, sep, c % 100);
     std::memcpy(out, text, 8);
+}
+
+void closeLocked() {
+    if (callLogHandle != platform::kNoFileHandle) platform::fileClose(callLogHandle);
+    callLogHandle = platform::kNoFileHandle;
+}
+
+// Adds line at the end of the call log. A write the file cannot take whole (a full disk or any
+// other error) takes off again what got in, when nothing came after it, so the file keeps whole
+// lines only; the log is then closed for the run and the failure left for tellFailure. False
+// then. Holds the lock.
+bool appendLocked(const std::string& line) {
+    uint64_t end = 0;
+    platform::fileSeek(callLogHandle, 0, platform::kSeekFromEnd, end);
+    uint32_t written = 0;
+    platform::ErrorCode rc = platform::fileWrite(callLogHandle, line.data(),
+                                                 static_cast<uint32_t>(line.size()), written);
+    if (rc == platform::kNoError && written == line.size()) return true;
+    if (rc == platform::kNoError) rc = platform::kErrorDiskFull;  // only part of it fitted
+    uint64_t size = 0;
+    if (written > 0 && platform::fileSize(callLogHandle, size) == platform::kNoError &&
+        size == end + written)
+        platform::fileSetSize(callLogHandle, end);
+    closeLocked();
+    failureToTell = rc == platform::kErrorDiskFull ? kDiskFullText : kWriteErrorText;
+    return false;
+}
+
+// Says what closed the call log, if a write just did: a box for two seconds like the call log's
+// other messages. Called without the lock.
+void tellFailure() {
+    std::string_view text;
+    {
+        std::lock_guard lock(callMutex);
+        text = failureToTell;
+        failureToTell = {};
+    }
+    if (text.empty() || !platform::consoleTryPopUp(true, kPopUpWaitMs)) return;
+    hideCursor();  // the pop-up's own cursor; the screen underneath keeps its own
+    const int width = static_cast<int>(text.size()) + 4;
+    const int col = (platform::kConsoleCols - width) / 2;
+    const uint8_t attr = loadSharedByte(setupRecord.popupColors.normal);
+    drawSingleBox(kFailureRow, col, width, 3, attr);
+    platform::consoleWriteCharStrAtt(kFailureRow + 1, col + 2, text, attr);
+    platform::sleepMs(kMessageSeconds * 1000);
+    platform::consoleEndPopUp();
 }
 
 void endCallLocked() {
@@ -65,15 +126,7 @@ void endCallLocked() {
     line.append(text, static_cast<std::size_t>(length));
     line += "\r\n";
     if (callLogHandle == platform::kNoFileHandle) return;
-    uint64_t end = 0;
-    platform::fileSeek(callLogHandle, 0, platform::kSeekFromEnd, end);
-    uint32_t written = 0;
-    platform::fileWrite(callLogHandle, line.data(), static_cast<uint32_t>(line.size()), written);
-}
-
-void closeLocked() {
-    if (callLogHandle != platform::kNoFileHandle) platform::fileClose(callLogHandle);
-    callLogHandle = platform::kNoFileHandle;
+    appendLocked(line);
 }
 
 // The call log's name in the current directory, as a full path when the directory can be named.
@@ -143,6 +196,20 @@ FileHandle createCallLog(std::string& path) {
     return h;
 }
 
+// A new call's record, the one still active ended first. Holds the lock.
+void startCallLocked(const char (&name)[kCallNameLength]) {
+    endCallLocked();
+    const CallClockReading now = readClockLocked();
+    startSeconds = now.seconds;
+    std::memset(&callLine, ' ', sizeof callLine);
+    std::memcpy(callLine.name, name, kCallNameLength);
+    putTriple(callLine.date, now.local.month, now.local.day, now.local.year % 100, '/');
+    putTriple(callLine.started, now.local.hours, now.local.minutes, now.local.seconds, ':');
+    callLine.lineEnd[0] = '\r';
+    callLine.lineEnd[1] = '\n';
+    callActive = true;
+}
+
 }  // namespace
 
 void OpenCallLog() {
@@ -170,17 +237,11 @@ void CloseCallLog() {
 }
 
 void recordCallStart(const char (&name)[kCallNameLength]) {
-    std::lock_guard lock(callMutex);
-    endCallLocked();
-    const CallClockReading now = readClockLocked();
-    startSeconds = now.seconds;
-    std::memset(&callLine, ' ', sizeof callLine);
-    std::memcpy(callLine.name, name, kCallNameLength);
-    putTriple(callLine.date, now.local.month, now.local.day, now.local.year % 100, '/');
-    putTriple(callLine.started, now.local.hours, now.local.minutes, now.local.seconds, ':');
-    callLine.lineEnd[0] = '\r';
-    callLine.lineEnd[1] = '\n';
-    callActive = true;
+    {
+        std::lock_guard lock(callMutex);
+        startCallLocked(name);
+    }
+    tellFailure();
 }
 
 bool writeCallLogNote(std::string_view text) {
@@ -190,20 +251,23 @@ bool writeCallLogNote(std::string_view text) {
         if (c == '\r' || c == '\n') c = ' ';
     }
     line += "\r\n";
-    std::lock_guard lock(callMutex);
-    if (callLogHandle == platform::kNoFileHandle) return false;
-    uint64_t end = 0;
-    platform::fileSeek(callLogHandle, 0, platform::kSeekFromEnd, end);
-    uint32_t written = 0;
-    return platform::fileWrite(callLogHandle, line.data(), static_cast<uint32_t>(line.size()),
-                               written) == platform::kNoError &&
-           written == line.size();
+    bool written = false;
+    {
+        std::lock_guard lock(callMutex);
+        if (callLogHandle == platform::kNoFileHandle) return false;
+        written = appendLocked(line);
+    }
+    tellFailure();
+    return written;
 }
 
 void EndCall() {
     endCalls.fetch_add(1);
-    std::lock_guard lock(callMutex);
-    endCallLocked();
+    {
+        std::lock_guard lock(callMutex);
+        endCallLocked();
+    }
+    tellFailure();
 }
 
 uint32_t callElapsedSeconds() {
@@ -229,6 +293,7 @@ void resetCallLogState() {
         std::memset(&callLine, ' ', sizeof callLine);
         startSeconds = 0;
         testClock.reset();
+        failureToTell = {};
     }
     callLogFileName = kDefaultName;
     endCalls.store(0);

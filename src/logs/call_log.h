@@ -1,6 +1,11 @@
 // The call log KORVANTE.LOG: found in the current directory or along DPATH (or created in the
 // current directory) at start-up, kept open for the run, and given one line per connected call:
 // the system's name, the date, the times the call started and ended and how long it lasted.
+// A line the file cannot take (a full disk, any write error) is taken off again, so the file
+// keeps whole lines; the call log is then closed for the rest of the run and the user told once,
+// in a box for two seconds: "Disk full: call log closed" (or "Write error: call log closed").
+// The box goes on a pop-up screen, so any thread may be the one to tell it; it is not shown for
+// a line written at the exit.
 #pragma once
 
 #include <cstddef>
@@ -63,10 +68,11 @@ void CloseCallLog();
 void recordCallStart(const char (&name)[kCallNameLength]);
 // The end of the current call (the carrier dropped): writes its line at the end of the call log,
 // if a call is active and the log is open. The carrier thread and the main thread may both end
-// the same call at once: the line is written once. A failed write is not reported.
+// the same call at once: the line is written once. A failed write closes the log and is told.
 void EndCall();
 // A line of the script's own at the end of the call log: `text` (its CR and LF made blanks), then
-// CR LF. False when there is no call log this run or the write failed.
+// CR LF. False when there is no call log this run or the write failed (the log is then closed
+// and the failure told, as for a call's line).
 bool writeCallLogNote(std::string_view text);
 // The seconds the current call has lasted so far; 0 when no call is active.
 uint32_t callElapsedSeconds();

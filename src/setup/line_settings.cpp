@@ -265,7 +265,11 @@ void lineSettings() {
     }
 
     restoreScreenRect(kSlotTerminal);
-    if (setupRecord.portRow != portRowOnEntry && reopenPort() == 255) shutdownSequence();
+    // A port whose device went away is opened again even when its row stayed: the adapter may
+    // be back, and the port cannot be used as it is.
+    const bool portChanged = setupRecord.portRow != portRowOnEntry;
+    if ((portChanged || platform::portDeviceGone(portHandle)) && reopenPort() == 255)
+        shutdownSequence();
     setupRecord.baudRate = baudRateFromRows();
     setBaudRate();
     setupRecord.parity = valueOfRow(setupRecord.parityRow);

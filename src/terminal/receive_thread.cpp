@@ -55,6 +55,8 @@ using namespace std::chrono_literals;
 constexpr size_t kReceiveStack = 8192;
 // A read that fails (a closed or broken port) is repeated after this, not in a spin.
 constexpr uint32_t kReadErrorBackoffMs = 10;
+// Told on the terminal, after the port's name, when its device goes away.
+constexpr std::string_view kDeviceGoneNotice = " lost: the device is gone. Alt-P to choose a port";
 // How often a wait without limit looks whether a test wants the thread to stop.
 constexpr auto kStopCheck = 100ms;
 
@@ -68,6 +70,15 @@ std::atomic<std::thread::id> readLockOwner{};
 std::atomic<bool> idle{false};           // fetching with nothing buffered
 std::atomic<uint64_t> readsWithData{0};  // port reads that brought bytes
 std::atomic<uint64_t> bytesReceived{0};
+
+// Pauses ended so far. A port whose device went away is not read again until one has ended (the
+// port may have been opened anew in it); counted under the port-read lock, so a pause that ends
+// after a read that found the device gone is always seen.
+std::mutex resumeMutex;
+std::condition_variable resumed;
+std::atomic<uint64_t> resumes{0};  // moved under resumeMutex, read without it
+// The port whose lost device has been told of: it is told once.
+platform::PortHandle goneTold = 0;  // the receive thread's alone
 
 // Thread control, for start-up and for tests.
 std::atomic<bool> stopRequested{false};
@@ -257,11 +268,40 @@ void pauseReceiver() {
 void resumeReceiver() {
     dcbSettings.readTimeout = platform::kReadTimeoutForever;
     applyDcb();
+    {
+        std::lock_guard lock(resumeMutex);
+        resumes.fetch_add(1);
+    }
+    resumed.notify_all();
     portReadLock.clear();
     pauseFlag.clear();
 }
 
 namespace {
+
+// The port's device went away (a USB adapter pulled): said once on the terminal, with the
+// port-read lock held so no pause has been granted.
+void tellDeviceGone(platform::PortHandle h) {
+    if (h == goneTold) return;
+    goneTold = h;
+    std::string text = "\r\n";
+    text += nulText(setupRecord.portName);
+    text += kDeviceGoneNotice;
+    text += "\r\n";
+    platform::consoleWriteTTY(text);
+}
+
+// Reading a port whose device is gone could only fail again: the thread stands still until a
+// pause has ended, in which the main thread may have opened another port.
+void waitForResumeAfter(uint64_t seen) {
+    {
+        std::unique_lock lock(resumeMutex);
+        resumed.wait(lock, [&] {
+            return resumes.load() != seen || stopRequested.load(std::memory_order_relaxed);
+        });
+    }
+    throwIfStopping();
+}
 
 // The fetch boundary: returns holding the port-read lock with at least one byte in ReadBuffer,
 // reading the port when it is empty. A pause asked for gets the lock here first.
@@ -290,7 +330,15 @@ void awaitBuffered() {
         idle.store(true);
         readBuffer.index = 0;
         uint16_t got = 0;
-        int rc = platform::portRead(portHandle, readBuffer.data, kReadBufferSize, got);
+        const platform::PortHandle h = portHandle;
+        const uint64_t resumesBefore = resumes.load();
+        int rc = platform::portRead(h, readBuffer.data, kReadBufferSize, got);
+        if (got == 0 && rc == platform::kSerialDeviceGone) {
+            tellDeviceGone(h);
+            releaseReadLock();
+            waitForResumeAfter(resumesBefore);
+            continue;
+        }
         if (got == 0) {
             // Nothing came (a pause shortened the wait, or the read failed): let a pause in
             // before trying again.
@@ -613,7 +661,12 @@ uint64_t receivedByteCount() {
 bool stopReceiveThreadForTests() {
     std::unique_lock lock(lifeMutex);
     if (!running) return true;
-    stopRequested.store(true);
+    {
+        // Under the lock, so a wait for a resume cannot miss it.
+        std::lock_guard resumeLock(resumeMutex);
+        stopRequested.store(true);
+    }
+    resumed.notify_all();
     // Make a read waiting without limit come back; the program's own settings are left alone.
     platform::DeviceControlBlock dcb;
     if (platform::portGetDcb(portHandle, dcb) == platform::kSerialOk) {
@@ -632,6 +685,7 @@ void resetReceiveState() {
     zmodemHeld = 0;
     zmodemObserver = nullptr;
     givenBack.clear();
+    goneTold = 0;
     readLockOwner.store(std::thread::id{});
     idle.store(false);
     readsWithData.store(0);

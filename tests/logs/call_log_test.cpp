@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "dialer/directory_file.h"
 #include "logs_fixture.h"
 #include "platform/console/console.h"
+#include "platform/system/files.h"
 #include "support/program_runner.h"
 
 namespace korvante::test {
@@ -298,6 +301,78 @@ TEST_F(CallLogTest, CarrierLossAndTheExitEndTheCallOnce) {
     EXPECT_EQ(Rig::readFile(cwdLog()),
               kHeader + callLine("CARRIER", "01/02/24", "03:04:05", "03:04:05", "00:00:00"));
 }
+
+// The disk fills while a line goes in: a call's line (ended by the carrier thread or the main
+// thread alike) or a script's note. What got in is taken off again so the file keeps its whole
+// lines, the log is closed for the run and the user is told once; later lines are not tried.
+struct CallLogFullCase {
+    const char* name;
+    int64_t space;  // bytes the disk still takes
+    bool note;      // a script's note rather than a call's line
+};
+
+class CallLogDiskFullTest : public CallLogTest,
+                            public ::testing::WithParamInterface<CallLogFullCase> {
+  protected:
+    void TearDown() override { platform::setDiskSpaceForTests(-1); }
+
+    // Watches what is shown (a pop-up included) until `running` ends: true if text was there.
+    static bool shownWhileRunning(std::future<void>& running, std::string_view text) {
+        bool seen = false;
+        const auto deadline = std::chrono::steady_clock::now() + kRigWait;
+        while (running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            platform::ConsoleFrame frame;
+            platform::consoleSnapshot(frame);
+            for (int r = 0; r < frame.rows && !seen; ++r) {
+                std::string row;
+                for (const auto& cell : frame.cells[r]) row += static_cast<char>(cell.ch);
+                seen = row.find(text) != std::string::npos;
+            }
+        }
+        return seen;
+    }
+};
+
+TEST_P(CallLogDiskFullTest, TheFileKeepsItsWholeLinesAndTheUserIsToldOnce) {
+    const CallLogFullCase& c = GetParam();
+    OpenCallLog();
+    oneCall("FIRST");
+    const std::string before =
+        kHeader + callLine("FIRST", "03/01/24", "10:00:00", "10:00:05", "00:00:05");
+    ASSERT_EQ(Rig::readFile(cwdLog()), before);
+
+    platform::setDiskSpaceForTests(c.space);
+    auto failing = runAside([&] {
+        if (c.note) {
+            EXPECT_FALSE(writeCallLogNote("fetched NEWFILES"));
+        } else {
+            oneCall("SECOND");
+        }
+    });
+    EXPECT_TRUE(shownWhileRunning(failing, "Disk full: call log closed"));
+    ASSERT_TRUE(ended(failing));
+    EXPECT_FALSE(platform::consolePopUpActive());
+    EXPECT_EQ(Rig::readFile(cwdLog()), before);
+
+    // Closed: with room again, nothing more goes in and nothing more is said.
+    platform::setDiskSpaceForTests(-1);
+    EXPECT_FALSE(screenChangesDuring([] {
+        char name[kCallNameLength];
+        std::memset(name, ' ', sizeof name);
+        recordCallStart(name);
+        EndCall();
+        EXPECT_FALSE(writeCallLogNote("later"));
+        CloseCallLog();
+    }));
+    EXPECT_EQ(Rig::readFile(cwdLog()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CallLogDiskFullTest,
+                         ::testing::Values(CallLogFullCase{"PartOfACallLine", 40, false},
+                                           CallLogFullCase{"NoRoomForACallLine", 0, false},
+                                           CallLogFullCase{"PartOfANote", 5, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(CallLogProgram, StartUpCreatesTheCallLogInTheCurrentDirectory) {
     Rig rig;

@@ -7,6 +7,7 @@
 #include "logs/call_log.h"
 #include "logs/capture_log.h"
 #include "macros/macro_fixture.h"
+#include "platform/system/files.h"
 #include "script/script_interpreter.h"
 
 namespace korvante::test {
@@ -80,6 +81,19 @@ TEST_F(ScriptLogsTest, LogWritesOneLineIntoTheCallLog) {
     CloseCallLog();
     const std::string log = Rig::readFile(rig.currentDir() / "KORVANTE.LOG");
     EXPECT_EQ(log, std::string(kCallLogHeader) + "fetched^M NEWFILES  second\r\n");
+}
+
+TEST_F(ScriptLogsTest, LogOnAFullDiskGivesFalseAndClosesTheCallLog) {
+    OpenCallLog();
+    platform::setDiskSpaceForTests(10);
+    start(R"(local full = k.log("a note the disk cannot take")
+             local after = k.log("short")
+             k.sendraw(tostring(full) .. tostring(after)))");
+    ASSERT_TRUE(finished());
+    platform::setDiskSpaceForTests(-1);
+    EXPECT_EQ(rig.takeLine(), "falsefalse") << "the log is closed after the first failure";
+    EXPECT_EQ(lastScriptEndForTests(), ScriptEnd::Finished) << lastScriptErrorForTests();
+    EXPECT_EQ(Rig::readFile(rig.currentDir() / "KORVANTE.LOG"), std::string(kCallLogHeader));
 }
 
 }  // namespace

@@ -33,10 +33,11 @@ void drain(int efd) {
 
 }  // namespace
 
-FdBackend::FdBackend(int fd)
+FdBackend::FdBackend(int fd, bool canVanish)
     : fd_(fd),
       wakeIn_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      wakeOut_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      wakeOut_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      canVanish_(canVanish) {}
 
 FdBackend::~FdBackend() {
     closeFd();
@@ -49,6 +50,26 @@ void FdBackend::closeFd() {
     fd_ = -1;
     std::lock_guard lock(aheadMutex_);
     aheadEnd_ = aheadAt_ = 0;
+}
+
+uint64_t FdBackend::deviceReads() const {
+    std::lock_guard lock(aheadMutex_);
+    return deviceReads_;
+}
+
+bool FdBackend::goneOnError(int err) {
+    if (!canVanish_ || (err != EIO && err != ENXIO && err != ENODEV)) return false;
+    gone_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool FdBackend::probeGone() {
+    if (!canVanish_) return false;
+    if (deviceGone()) return true;
+    pollfd p{fd_, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        gone_.store(true, std::memory_order_relaxed);
+    return deviceGone();
 }
 
 int FdBackend::waitingInput(uint16_t& waiting) const {
@@ -83,22 +104,29 @@ int FdBackend::readNow(uint8_t* buf, size_t count, size_t& got) {
         }
         // Empty: one read of everything the device holds.
         // The buffer is made once and never cleared: a refill costs only the read.
-        if (ahead_.empty()) ahead_.resize(kReadAhead);
         aheadEnd_ = aheadAt_ = 0;
+        if (deviceGone()) return got > 0 ? kSerialOk : kSerialDeviceGone;
+        if (ahead_.empty()) ahead_.resize(kReadAhead);
+        ++deviceReads_;
         ssize_t n = ::read(fd_, ahead_.data(), ahead_.size());
         if (n < 0 && errno == EINTR) n = ::read(fd_, ahead_.data(), ahead_.size());
         if (n > 0) {
             aheadEnd_ = static_cast<size_t>(n);
             continue;
         }
-        // Nothing there (EAGAIN, or 0 from a hung-up tty); a hang-up shows in the next wait.
-        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO) return kSerialOk;
+        const int err = n == 0 ? EIO : errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return kSerialOk;
+        // A tty that reads as ended has gone away (a hung-up tty reads 0 even when non-blocking).
+        if (goneOnError(err)) return got > 0 ? kSerialOk : kSerialDeviceGone;
+        // Nothing there (0 or EIO from a hung-up pty master); a hang-up shows in the next wait.
+        if (err == EIO) return kSerialOk;
         return got > 0 ? kSerialOk : kSerialReadFault;
     }
 }
 
 int FdBackend::writeNow(const uint8_t* buf, size_t count, size_t& wrote) {
     wrote = 0;
+    if (deviceGone()) return kSerialWriteFault;
     while (wrote < count) {
         ssize_t n = ::write(fd_, buf + wrote, count - wrote);
         if (n > 0) {
@@ -107,12 +135,15 @@ int FdBackend::writeNow(const uint8_t* buf, size_t count, size_t& wrote) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return kSerialOk;
+        goneOnError(errno);
         return kSerialWriteFault;
     }
     return kSerialOk;
 }
 
 SerialWait FdBackend::waitOn(int wakeFd, short events, SerialDeadline deadline, bool watchDevice) {
+    // A device that is gone would only report its hang-up again.
+    if (watchDevice && deviceGone()) return SerialWait::HungUp;
     for (;;) {
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd_, events, 0}};
         int n = ::poll(fds, watchDevice ? 2 : 1, pollTimeout(deadline));
@@ -130,7 +161,10 @@ SerialWait FdBackend::waitOn(int wakeFd, short events, SerialDeadline deadline, 
             return SerialWait::TimedOut;
         }
         if (watchDevice) {
-            if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) return SerialWait::HungUp;
+            if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                if (canVanish_) gone_.store(true, std::memory_order_relaxed);
+                return SerialWait::HungUp;
+            }
             if (fds[1].revents & events) return SerialWait::Ready;
         }
     }

@@ -130,6 +130,24 @@ size_t LoopbackPort::transmitQueued() const {
     return transmitQueue_.size();
 }
 
+void LoopbackPort::unplug() {
+    std::lock_guard lock(m_);
+    unplugged_ = true;
+    ++unplugs_;
+    input_.clear();
+    cv_.notify_all();
+}
+
+void LoopbackPort::plugIn() {
+    std::lock_guard lock(m_);
+    unplugged_ = false;
+}
+
+uint64_t LoopbackPort::readsWhileGone() const {
+    std::lock_guard lock(m_);
+    return readsWhileGone_;
+}
+
 bool LoopbackPort::isOpen() const {
     std::lock_guard lock(m_);
     return open_;
@@ -138,7 +156,8 @@ bool LoopbackPort::isOpen() const {
 // The driver's side of a loopback: what the program's reads, writes and device controls do.
 class LoopbackBackend : public SerialBackend {
   public:
-    explicit LoopbackBackend(std::shared_ptr<LoopbackPort> port) : p_(std::move(port)) {}
+    LoopbackBackend(std::shared_ptr<LoopbackPort> port, uint64_t unplugsAtOpen)
+        : p_(std::move(port)), unplugsAtOpen_(unplugsAtOpen) {}
     ~LoopbackBackend() override {
         std::lock_guard lock(p_->m_);
         // Closing drops the lines, as a real port does on its last close.
@@ -153,24 +172,40 @@ class LoopbackBackend : public SerialBackend {
 
     int readNow(uint8_t* buf, size_t count, size_t& got) override {
         std::lock_guard lock(p_->m_);
+        got = 0;
+        if (goneLocked()) {
+            ++p_->readsWhileGone_;
+            return kSerialDeviceGone;
+        }
         got = std::min(count, p_->input_.size());
         std::copy_n(p_->input_.begin(), got, buf);
         p_->input_.erase(p_->input_.begin(), p_->input_.begin() + static_cast<ptrdiff_t>(got));
         return kSerialOk;
     }
     SerialWait waitInput(SerialDeadline deadline, bool watchDevice) override {
-        return wait(deadline, p_->wakeIn_, [&] { return watchDevice && !p_->input_.empty(); });
+        const SerialWait w = wait(deadline, p_->wakeIn_, [&] {
+            return watchDevice && (!p_->input_.empty() || goneLocked());
+        });
+        return w == SerialWait::Ready && deviceGone() ? SerialWait::HungUp : w;
     }
     int writeNow(const uint8_t* buf, size_t count, size_t& wrote) override {
         std::lock_guard lock(p_->m_);
+        wrote = 0;
+        if (goneLocked()) return kSerialWriteFault;
         wrote = std::min(count, kLoopbackTransmitQueueSize - p_->transmitQueue_.size());
         p_->transmitQueue_.append(reinterpret_cast<const char*>(buf), wrote);
         p_->pump();
         return kSerialOk;
     }
     SerialWait waitOutput(SerialDeadline deadline) override {
-        return wait(deadline, p_->wakeOut_,
-                    [&] { return p_->transmitQueue_.size() < kLoopbackTransmitQueueSize; });
+        const SerialWait w = wait(deadline, p_->wakeOut_, [&] {
+            return goneLocked() || p_->transmitQueue_.size() < kLoopbackTransmitQueueSize;
+        });
+        return w == SerialWait::Ready && deviceGone() ? SerialWait::HungUp : w;
+    }
+    bool deviceGone() const override {
+        std::lock_guard lock(p_->m_);
+        return goneLocked();
     }
     void wakeup() override {
         std::lock_guard lock(p_->m_);
@@ -210,6 +245,10 @@ class LoopbackBackend : public SerialBackend {
     }
     int modemInput(uint8_t& lines) override {
         std::lock_guard lock(p_->m_);
+        if (goneLocked()) {
+            lines = 0;
+            return kSerialOk;
+        }
         lines = (p_->cts_ ? kModemCts : 0) | (p_->dsr_ ? kModemDsr : 0) | (p_->ri_ ? kModemRi : 0) |
                 (p_->dcd_ ? kModemDcd : 0);
         return kSerialOk;
@@ -228,6 +267,8 @@ class LoopbackBackend : public SerialBackend {
     }
 
   private:
+    bool goneLocked() const { return p_->unplugs_ != unplugsAtOpen_; }
+
     void setLine(LineSignal s, bool& line, bool on) {
         if (line == on) return;
         line = on;
@@ -251,6 +292,7 @@ class LoopbackBackend : public SerialBackend {
     }
 
     std::shared_ptr<LoopbackPort> p_;
+    const uint64_t unplugsAtOpen_;
 };
 
 namespace {
@@ -277,6 +319,7 @@ void unregisterLoopback(const std::string& name) {
 
 int openLoopbackBackend(const std::string& name, std::unique_ptr<SerialBackend>& out) {
     std::shared_ptr<LoopbackPort> port;
+    uint64_t unplugs = 0;
     {
         std::lock_guard lock(registryMutex);
         auto it = registry().find(name);
@@ -285,11 +328,13 @@ int openLoopbackBackend(const std::string& name, std::unique_ptr<SerialBackend>&
     }
     {
         std::lock_guard lock(port->m_);
+        if (port->unplugged_) return kSerialNotFound;
         if (port->open_) return kSerialBusy;
         port->open_ = true;
         port->wakeIn_ = port->wakeOut_ = false;
+        unplugs = port->unplugs_;
     }
-    out = std::make_unique<LoopbackBackend>(std::move(port));
+    out = std::make_unique<LoopbackBackend>(std::move(port), unplugs);
     return kSerialOk;
 }
 

@@ -93,6 +93,15 @@ class LoopbackPort {
     // Whether the program has the port open.
     bool isOpen() const;
 
+    // Pulls the device out, as a USB adapter is pulled: the port the program has open is gone
+    // for good (reads fail with kSerialDeviceGone, writes fail, the modem lines read all off,
+    // what was sent and not read is lost) and opening it fails with kSerialNotFound until
+    // plugIn().
+    void unplug();
+    void plugIn();
+    // Reads the program tried on the port while it was gone.
+    uint64_t readsWhileGone() const;
+
   private:
     friend class LoopbackBackend;
     friend int openLoopbackBackend(const std::string& name, std::unique_ptr<SerialBackend>& out);
@@ -113,6 +122,9 @@ class LoopbackPort {
     bool xoffReceived_ = false;
     bool dcd_ = false, cts_ = true, dsr_ = true, ri_ = false;
     bool dtr_ = false, rts_ = false, break_ = false;
+    bool unplugged_ = false;
+    uint64_t unplugs_ = 0;  // an open port is gone once this moved past its value at the open
+    uint64_t readsWhileGone_ = 0;
     uint32_t baud_ = 9600;
     LineControl lineControl_{8, 0, 0};
     SerialFlow flow_;

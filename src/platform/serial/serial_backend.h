@@ -40,7 +40,8 @@ class SerialBackend {
     virtual ~SerialBackend() = default;
 
     // Copies up to count received bytes into buf without waiting; got = bytes copied (0 when
-    // none). Returns 0 or kSerialReadFault.
+    // none). Returns 0, kSerialReadFault, or kSerialDeviceGone (with got 0) once the device has
+    // gone away.
     virtual int readNow(uint8_t* buf, size_t count, size_t& got) = 0;
     // Waits until input may be there (only when watchDevice), wakeup() was called, or the deadline.
     virtual SerialWait waitInput(SerialDeadline deadline, bool watchDevice) = 0;
@@ -66,6 +67,9 @@ class SerialBackend {
 
     // The path a peer program opens (pty only).
     virtual std::string peerPath() const { return {}; }
+    // True once the device has gone away for good (a pulled adapter, a hung-up tty): reads fail
+    // with kSerialDeviceGone, writes with kSerialWriteFault, the modem lines read all off.
+    virtual bool deviceGone() const { return false; }
     // True when a program, not a modem, is at the far end, so modem commands would reach it as
     // typed text (exec only).
     virtual bool directLine() const { return false; }

@@ -81,6 +81,7 @@ class PortUse {
 
     explicit operator bool() const { return port_ != nullptr; }
     Port* operator->() const { return port_.get(); }
+    Port& operator*() const { return *port_; }
 
   private:
     std::shared_ptr<Port> port_;
@@ -206,6 +207,26 @@ int portOpen(std::string_view name, PortHandle& h) {
     return kSerialOk;
 }
 
+namespace {
+
+// A read on a device that has gone away: what is left of its timeout is waited out as on a silent
+// line (looked at again when the DCB changes), unless it has no limit or does not wait at all.
+void waitOutGoneRead(Port& port, SerialClock::time_point start) {
+    for (;;) {
+        if (port.closed) return;
+        SerialDeadline deadline;
+        {
+            std::lock_guard lock(port.m);
+            if ((port.dcb.fbTimeout & kReadModeMask) == kReadModeNoWait) return;
+            deadline = readDeadline(start, port.dcb.usReadTimeout);
+        }
+        if (!deadline || SerialClock::now() >= *deadline) return;
+        port.backend->waitInput(deadline, false);
+    }
+}
+
+}  // namespace
+
 int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
     got = 0;
     PortUse port(h);
@@ -232,6 +253,7 @@ int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
         int rc = port->backend->readNow(out + total, count - total, n);
         total += n;
         if (rc != kSerialOk) {
+            if (rc == kSerialDeviceGone && total == 0) waitOutGoneRead(*port, start);
             got = static_cast<uint16_t>(total);
             return rc;
         }
@@ -318,6 +340,11 @@ uint16_t portHandleType(PortHandle h) {
 std::string portPeerPath(PortHandle h) {
     PortUse port(h);
     return port ? port->backend->peerPath() : std::string();
+}
+
+bool portDeviceGone(PortHandle h) {
+    PortUse port(h);
+    return port && port->backend->deviceGone();
 }
 
 bool portIsDirectLine(PortHandle h) {

@@ -35,6 +35,8 @@ enum SerialError : int {
     kSerialReadFault = 30,        // the device refused a read
     kSerialBusy = 32,             // in use: open here, exclusive elsewhere, or locked by a live pid
     kSerialNotSupported = 50,     // a valid setting this device cannot provide
+    kSerialDeviceGone = 55,       // the device went away (a USB adapter pulled, a tty hung up);
+                                  // the port stays so until it is closed and opened again
     kSerialInvalidParameter = 87,  // a value outside what the call accepts
     kSerialOpenFailed = 110,       // any other reason the device could not be opened
     kSerialTimeout = 121,          // a write gave up after the write timeout (flow control held it)
@@ -161,6 +163,9 @@ int portOpen(std::string_view name, PortHandle& h);
 // start of the call (0 = about 10 ms, 65535 = no limit in any mode) and is looked at again when a
 // portSetDcb from another thread changes it. An empty read at the timeout is success with got 0.
 // Fails (got = bytes read so far) on a bad handle, a port closed meanwhile or a device error.
+// A device that has gone away (kSerialDeviceGone) is not read again: the read waits out its
+// timeout as on a silent line and then fails, so that a caller reading in a loop is paced as it
+// would be by a silent line; a read without a limit, or in no-wait mode, fails at once.
 int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got);
 // Writes count bytes, waiting while flow control holds the line for up to the write timeout from
 // the start of the call (or without limit when fbTimeout bit 0 is set); kSerialTimeout if it gave
@@ -172,6 +177,8 @@ void portClose(PortHandle h);
 uint16_t portHandleType(PortHandle h);
 // For a "pty" port, the slave device path another program opens; "" for other ports.
 std::string portPeerPath(PortHandle h);
+// Whether the port's device has gone away (see kSerialDeviceGone); false for a port not open.
+bool portDeviceGone(PortHandle h);
 // Whether the far end is a program rather than a modem ("exec:" ports), so that modem command
 // strings are not sent to it as typed text.
 bool portIsDirectLine(PortHandle h);
@@ -197,7 +204,7 @@ int portGetDcb(PortHandle h, DeviceControlBlock& dcb);
 int portSetDcb(PortHandle h, const DeviceControlBlock& dcb);
 // 65: transmit status bits (kTx...); all 0 when everything written has left the port.
 int portGetTransmitStatus(PortHandle h, uint8_t& status);
-// 67: modem input lines (kModem...).
+// 67: modem input lines (kModem...); all off once the device has gone away.
 int portGetModemInput(PortHandle h, uint8_t& lines);
 // 68: characters waiting in the input queue and the queue size.
 int portGetInputQueueCount(PortHandle h, InputQueueCount& q);

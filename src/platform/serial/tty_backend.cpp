@@ -43,7 +43,10 @@ bool noSuchIoctl(int err) {
 class TtyBackend : public FdBackend {
   public:
     TtyBackend(int fd, dev_t device, std::string lockPath, const termios& original)
-        : FdBackend(fd), device_(device), lockPath_(std::move(lockPath)), original_(original) {
+        : FdBackend(fd, true),
+          device_(device),
+          lockPath_(std::move(lockPath)),
+          original_(original) {
         int bits;
         hasModemLines_ = ::ioctl(fd, TIOCMGET, &bits) == 0;
     }
@@ -86,9 +89,14 @@ class TtyBackend : public FdBackend {
         return kSerialOk;
     }
     int modemInput(uint8_t& lines) override {
+        // A device that went away has no line up: its carrier is lost.
+        lines = 0;
+        if (probeGone()) return kSerialOk;
         int bits = 0;
         if (!hasModemLines_ || ::ioctl(fd(), TIOCMGET, &bits) != 0) {
-            if (hasModemLines_ && !noSuchIoctl(errno)) return kSerialReadFault;
+            if (hasModemLines_ && !noSuchIoctl(errno)) {
+                return goneOnError(errno) ? kSerialOk : kSerialReadFault;
+            }
             lines = kModemCts | kModemDsr | kModemDcd;
             return kSerialOk;
         }

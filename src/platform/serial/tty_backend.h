@@ -1,6 +1,7 @@
 // The termios backend: a tty device opened by path, raw, exclusive (TIOCEXCL plus the lock
 // file), with DCD left to the program (CLOCAL on). A tty without modem lines, such as a pty
-// slave, reports CTS, DSR and DCD on and only records DTR, RTS and break.
+// slave, reports CTS, DSR and DCD on and only records DTR, RTS and break. A device that goes
+// away (a USB adapter pulled, the tty hung up) is gone for good: its lines read all off.
 #pragma once
 
 #include <sys/types.h>

@@ -296,6 +296,12 @@ ErrorCode fileSize(FileHandle h, uint64_t& size) {
     return kNoError;
 }
 
+ErrorCode fileSetSize(FileHandle h, uint64_t size) {
+    if (h < 0) return kErrorInvalidHandle;
+    if (ftruncate(h, static_cast<off_t>(size)) == 0) return kNoError;
+    return errno == EBADF ? kErrorInvalidHandle : errorFromErrno(errno);
+}
+
 ErrorCode fileClose(FileHandle h) {
     if (h < 0) return kErrorInvalidHandle;
     // Linux releases the descriptor even when close reports EINTR, so it is never retried.

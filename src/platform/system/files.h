@@ -71,6 +71,8 @@ ErrorCode fileWrite(FileHandle h, const void* data, uint32_t count, uint32_t& by
 ErrorCode fileSeek(FileHandle h, int64_t offset, int origin, uint64_t& newPosition);
 // The file's current length. Fails with 6.
 ErrorCode fileSize(FileHandle h, uint64_t& size);
+// Cuts the file to size bytes (or lengthens it with zeros); the position stays. Fails with 6, 5.
+ErrorCode fileSetSize(FileHandle h, uint64_t size);
 // Closes the handle, releasing its sharing claim. Fails with 6 for a handle that is not open.
 ErrorCode fileClose(FileHandle h);
 // Deletes a file. Fails with 2/3 when missing, 5 for a directory or without permission.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "platform/serial/fd_backend.h"
 #include "platform/serial/lock_file.h"
 #include "serial_fixture.h"
 
@@ -215,6 +218,150 @@ TEST_F(TtyOnPtyTest, WhatIsNotASerialDeviceIsRefusedWithoutALeftoverLock) {
         EXPECT_EQ(other, 0);
     }
     EXPECT_TRUE(fs::is_empty(locks.path()));
+}
+
+// Pulling a USB adapter out hangs its tty up; closing the master of a pty does the same to the
+// slave the driver has open (it then reads 0, refuses writes and ioctls with EIO and polls as
+// hung up), so the master's close stands for the pull. Whichever call meets the loss first, the
+// device is gone from then on and never touched again: no read that fails at once in a loop.
+TEST_F(TtyOnPtyTest, APulledDeviceIsGoneForGoodWhicheverCallFindsItOut) {
+    struct Case {
+        const char* firstCall;
+        std::function<void(SerialBackend&)> call;
+    };
+    const Case cases[] = {
+        {"a read",
+         [](SerialBackend& b) {
+             uint8_t buf[8];
+             size_t got = 9;
+             EXPECT_EQ(b.readNow(buf, sizeof buf, got), kSerialDeviceGone);
+             EXPECT_EQ(got, 0u);
+         }},
+        {"a wait for input",
+         [](SerialBackend& b) { EXPECT_EQ(b.waitInput(in(10s), true), SerialWait::HungUp); }},
+        {"the modem lines",
+         [](SerialBackend& b) {
+             uint8_t lines = 0xFF;
+             EXPECT_EQ(b.modemInput(lines), kSerialOk);
+             EXPECT_EQ(lines, 0);
+         }},
+        {"a write",
+         [](SerialBackend& b) {
+             size_t wrote = 9;
+             EXPECT_EQ(b.writeNow(reinterpret_cast<const uint8_t*>("x"), 1, wrote),
+                       kSerialWriteFault);
+             EXPECT_EQ(wrote, 0u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firstCall);
+        if (master < 0) SetUp();
+        std::unique_ptr<SerialBackend> b;
+        ASSERT_EQ(openTtyBackend(
+                      slave, locks.path(), [](dev_t) { return false; }, b),
+                  kSerialOk);
+        auto& fdb = dynamic_cast<FdBackend&>(*b);
+        ASSERT_EQ(::write(master, "hi", 2), 2);
+        ASSERT_EQ(b->waitInput(in(10s), true), SerialWait::Ready);
+        uint8_t buf[8];
+        size_t got = 0;
+        ASSERT_EQ(b->readNow(buf, sizeof buf, got), kSerialOk);
+        EXPECT_EQ(got, 2u);
+        uint8_t lines = 0;
+        ASSERT_EQ(b->modemInput(lines), kSerialOk);
+        EXPECT_EQ(lines, kModemCts | kModemDsr | kModemDcd);
+        EXPECT_FALSE(b->deviceGone());
+
+        ::close(master);
+        master = -1;
+        c.call(*b);
+        EXPECT_TRUE(b->deviceGone());
+        const uint64_t reads = fdb.deviceReads();
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(b->readNow(buf, sizeof buf, got), kSerialDeviceGone);
+            // Waiting on the device would only hear its hang-up again: that is said at once.
+            ASSERT_EQ(b->waitInput(in(10s), true), SerialWait::HungUp);
+        }
+        EXPECT_EQ(fdb.deviceReads(), reads);
+        ASSERT_EQ(b->modemInput(lines), kSerialOk);
+        EXPECT_EQ(lines, 0) << "no carrier on a device that is gone";
+        size_t wrote = 0;
+        EXPECT_EQ(b->writeNow(reinterpret_cast<const uint8_t*>("x"), 1, wrote), kSerialWriteFault);
+        b.reset();
+        EXPECT_TRUE(fs::is_empty(locks.path()));
+    }
+}
+
+// Through the driver, on the device's own path and on a link to it (a udev name such as
+// /dev/serial/by-id/...): reads and writes fail at once, a read with a timeout sleeps it out
+// instead of spinning, and the port can be replaced by another. The device's node leaves with
+// it, so opening the same path again fails as a missing device.
+TEST_F(TtyOnPtyTest, APulledPortFailsWithoutHangingAndAnotherPortOpensAfterIt) {
+    TempDir dir;
+    for (const bool viaLink : {false, true}) {
+        SCOPED_TRACE(viaLink ? "a link to the device" : "the device's path");
+        if (master < 0) SetUp();
+        std::string path = slave;
+        if (viaLink) {
+            path = dir.path() + "/ttyUSB-by-id";
+            fs::remove(path);
+            fs::create_symlink(slave, path);
+        }
+        ASSERT_EQ(portOpen(path, h), kSerialOk);
+        ClosePortOnExit closer{h};
+        setTimeouts(h, kReadTimeoutForever, kReadModeWait);
+        ::close(master);
+        master = -1;
+
+        // The receive thread's read, without a limit: it fails at once rather than hang.
+        auto read = std::async(std::launch::async, [this] {
+            char buf[16];
+            uint16_t n = 9;
+            int rc = portRead(h, buf, sizeof buf, n);
+            return std::make_pair(rc, n);
+        });
+        ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(read.get(), std::make_pair(static_cast<int>(kSerialDeviceGone), uint16_t{0}));
+        EXPECT_TRUE(portDeviceGone(h));
+        uint8_t lines = 0xFF;
+        EXPECT_EQ(portGetModemInput(h, lines), kSerialOk);
+        EXPECT_EQ(lines, 0);
+        uint16_t written = 9;
+        EXPECT_EQ(portWrite(h, "typed", 5, written),
+                  kSerialWriteFault);  // 60 s timeout: not waited
+        EXPECT_EQ(written, 0);
+
+        // A read with a timeout waits it out asleep, as on a silent line, and then fails.
+        setTimeouts(h, 6000, kReadModeNormal);
+        std::atomic<pid_t> tid{0};
+        auto paced = std::async(std::launch::async, [this, &tid] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            char buf[16];
+            uint16_t n = 0;
+            return portRead(h, buf, sizeof buf, n);
+        });
+        while (tid == 0) std::this_thread::yield();
+        EXPECT_TRUE(waitUntilAsleep(tid, in(10s)));
+        setTimeouts(h, 0, kReadModeNormal);  // what a pause does: the read ends
+        ASSERT_EQ(paced.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(paced.get(), kSerialDeviceGone);
+
+        portClose(h);
+        PortHandle again = 0;
+        EXPECT_EQ(portOpen(path, again), kSerialNotFound);
+        EXPECT_TRUE(fs::is_empty(locks.path()));
+    }
+    // Another device opens and works as usual.
+    SetUp();
+    ASSERT_EQ(portOpen(slave, h), kSerialOk);
+    ClosePortOnExit closer{h};
+    EXPECT_FALSE(portDeviceGone(h));
+    ASSERT_EQ(::write(master, "ok", 2), 2);
+    setTimeouts(h, 500, kReadModeNormal);
+    char buf[4];
+    uint16_t n = 0;
+    ASSERT_EQ(portRead(h, buf, 2, n), kSerialOk);
+    EXPECT_EQ(std::string(buf, n), "ok");
 }
 
 class PtyPortTest : public SerialTest {
