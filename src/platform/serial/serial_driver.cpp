@@ -253,7 +253,8 @@ int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
         int rc = port->backend->readNow(out + total, count - total, n);
         total += n;
         if (rc != kSerialOk) {
-            if (rc == kSerialDeviceGone && total == 0) waitOutGoneRead(*port, start);
+            if (rc == kSerialDeviceGone && total == 0)
+                waitOutGoneRead(*port, start.value_or(SerialClock::now()));
             got = static_cast<uint16_t>(total);
             return rc;
         }
