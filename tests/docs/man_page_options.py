@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The options that `korvante --help` lists and those the man page describes are the same, both
-ways, and the program accepts every one of them.
+ways, and the program accepts every one of them; the man page names the version that
+`korvante --version` reports.
 
 Usage: man_page_options.py KORVANTE_BINARY MAN_PAGE
 """
@@ -62,6 +63,12 @@ def main():
     for opt in sorted(in_help | in_man):
         if not accepted(binary, opt):
             failures.append(f"{opt} is documented but the program calls it unknown")
+    version = subprocess.run([binary, "--version"], capture_output=True, text=True,
+                             timeout=30).stdout.strip()
+    with open(man_page, encoding="utf-8") as f:
+        title = next((line for line in f if line.startswith(".TH ")), "")
+    if not version or f'"{version}"' not in title:
+        failures.append(f"the man page's title line {title.strip()!r} does not name {version!r}")
     # The check itself must be able to fail: an option nobody has is refused.
     if accepted(binary, "--no-such-option"):
         failures.append("an unknown option is not refused, so the check above proves nothing")
