@@ -77,6 +77,34 @@ void writeFreshHeader() {
 
 // Writes all of data; false when the system refused or wrote less.
 
+// A first run of an installed program starts from the samples installed with it: the sample is
+// copied into the user's own directory and that copy is the file from then on, so the installed
+// one is only ever read. The path of the copy; empty when there is no sample or it cannot be had.
+std::string copyOfInstalledSample(const std::string& fileName, const std::string& programDir) {
+    if (fileName.empty() || fileName.find('/') != std::string::npos || programDir.empty())
+        return {};
+    const std::string dataDir = platform::dataDirectory();
+    if (dataDir.empty() || dataDir == programDir) return {};
+    FileHandle h = platform::kNoFileHandle;
+    if (platform::fileOpen(joinName(dataDir, fileName), platform::kOpenExisting,
+                           platform::kAccessRead | platform::kShareDenyWrite,
+                           h) != platform::kNoError)
+        return {};
+    // Every data file of the program is far smaller than this; a larger one is no sample.
+    constexpr uint32_t kMostSampleBytes = 1 << 16;
+    std::string bytes(kMostSampleBytes + 1, '\0');
+    uint32_t got = 0;
+    const bool read = platform::fileRead(h, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                         got) == platform::kNoError;
+    platform::fileClose(h);
+    if (!read || got > kMostSampleBytes) return {};
+    bytes.resize(got);
+    const std::string copy = joinName(programDir, fileName);
+    if (platform::fileSaveReplacing(copy, bytes.data(), bytes.size()) != platform::kNoError)
+        return {};
+    return copy;
+}
+
 }  // namespace
 
 DirectoryEntry& directoryEntry(int n) {
@@ -120,6 +148,7 @@ int FindDataFile(std::string& fileName, void* buffer, std::size_t length, std::s
     if (found.empty() && platform::searchEnvPath("DPATH", fileName, found) != platform::kNoError) {
         found.clear();
     }
+    if (found.empty()) found = copyOfInstalledSample(fileName, programDir);
     if (!found.empty()) {
         fileName = found;
     } else {

@@ -88,10 +88,12 @@ extern int directoryState;
 // 1 when an entry of 1..200 was added, changed or deleted since the last save.
 extern int directoryModified;
 
-// Searches fileName in the program's directory, the current directory, then along DPATH, and
-// reads up to length bytes of it into buffer when it begins with header (its last character is
-// not compared). fileName is in/out: it becomes the full path found, or the path in the current
-// directory where such a file would be created. 0 found and read; 1 cannot be opened (also: not
+// Searches fileName in the program's directory, the current directory, then along DPATH; when
+// none has it and the installed program has a sample of that name in its data directory, the
+// sample is copied into the program's directory and read from there. Reads up to length bytes
+// of the file found into buffer when it begins with header (its last character is not compared).
+// fileName is in/out: it becomes the full path found, or the path in the current directory where
+// such a file would be created. 0 found and read; 1 cannot be opened (also: not
 // found anywhere); 2 a read failed; 3 the header does not match. bytesRead, when given, receives
 // how many bytes reached the buffer.
 int FindDataFile(std::string& fileName, void* buffer, std::size_t length, std::string_view header,

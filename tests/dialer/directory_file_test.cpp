@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "dialer/directory_fixture.h"
 #include "platform/console/console.h"
 #include "platform/system/files.h"
+#include "platform/system/paths.h"
 #include "ui/key_reader.h"
 #include "ui/window.h"
 
@@ -44,6 +46,74 @@ TEST_F(DirectoryFileTest, NoDirectoryAnywhereCreatesOneInTheCurrentDirectoryWith
     EXPECT_EQ(directoryModified, 0);
     EXPECT_EQ(topEntry, 1);
     EXPECT_EQ(currentEntry, 1);
+}
+
+// An installed program: PREFIX/bin/korvante, its sample directory in PREFIX/share/korvante (the
+// one the build makes), the user's files in $XDG_CONFIG_HOME/korvante.
+class InstalledDirectoryTest : public DirectoryFileTest {
+  protected:
+    InstalledDirectoryTest() {
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) savedXdg = old;
+        fs::create_directories(prefix / "bin");
+        fs::create_directories(prefix / "share/korvante");
+        fs::copy_file(KORVANTE_SAMPLE_DIRECTORY, sample);
+        platform::setProgramHome("");
+        platform::setProgramPath((prefix / "bin/korvante").string());
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    }
+    ~InstalledDirectoryTest() override {
+        if (savedXdg)
+            setenv("XDG_CONFIG_HOME", savedXdg->c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+    }
+    const fs::path prefix = rig.programDir() / "usr";
+    const fs::path sample = prefix / "share/korvante/KORVANTE.DIR";
+    const fs::path config = rig.programDir() / "config";
+    const fs::path userCopy = config / "korvante/KORVANTE.DIR";
+    std::optional<std::string> savedXdg;
+};
+
+TEST_F(InstalledDirectoryTest, AFirstRunCopiesTheSampleAndOnlyEverWritesTheCopy) {
+    const std::string sampleBytes = Rig::readFile(sample);
+    ASSERT_EQ(sampleBytes.size(), kDirectoryFileLength);
+    ASSERT_EQ(EnsureDirectoryLoaded(), 1);
+    EXPECT_EQ(directoryFileName, userCopy.string());
+    EXPECT_EQ(Rig::readFile(userCopy), sampleBytes);
+    DirectoryEntry first = usedEntry("Second KORVANTE (--listen)", "127.0.0.1:2323");
+    first.baud = 19200;
+    EXPECT_EQ(entryBytes(directoryEntry(1)), entryBytes(first));
+    EXPECT_EQ(std::string(directoryEntry(3).number, sizeof directoryEntry(3).number),
+              "bbs.example.org");
+    EXPECT_EQ(entryBytes(directoryEntry(4)), entryBytes(EmptyEntry));
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "KORVANTE.DIR"));
+
+    directoryEntry(2) = usedEntry("MY BOARD", "10.0.0.1:23");
+    ASSERT_EQ(SaveDirectory(), 0);
+    EXPECT_EQ(Rig::readFile(sample), sampleBytes);
+    EXPECT_EQ(Rig::readFile(config / "korvante/KORVANTE.BAK"), sampleBytes);
+
+    // The next run reads the user's copy, not the sample again.
+    resetDirectoryState();
+    ASSERT_EQ(EnsureDirectoryLoaded(), 1);
+    EXPECT_EQ(directoryFileName, userCopy.string());
+    EXPECT_EQ(nameOf(directoryEntry(2)), padded("MY BOARD", 30));
+}
+
+TEST_F(InstalledDirectoryTest, ADirectoryFoundAnywhereIsUsedAndTheSampleIsNotCopied) {
+    Rig::writeFile(rig.currentDir() / "KORVANTE.DIR",
+                   directoryFile([](int n) { return n == 1 ? usedEntry("IN CWD") : EmptyEntry; }));
+    ASSERT_EQ(EnsureDirectoryLoaded(), 1);
+    EXPECT_EQ(nameOf(directoryEntry(1)), padded("IN CWD", 30));
+    EXPECT_FALSE(fs::exists(userCopy));
+
+    // Another directory by a name the sample does not have is created as before, in the
+    // current directory.
+    resetDirectoryState();
+    directoryFileName = "OTHER.DIR";
+    ASSERT_EQ(EnsureDirectoryLoaded(), 1);
+    EXPECT_EQ(directoryFileName, (rig.currentDir() / "OTHER.DIR").string());
+    EXPECT_FALSE(fs::exists(config / "korvante/OTHER.DIR"));
 }
 
 // Which of the three places wins, each holding a directory whose entry 1 names it.

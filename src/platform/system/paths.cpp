@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -144,6 +145,19 @@ std::string programPath() {
     return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+std::string dataDirectory() {
+    std::string exe = programPath();
+    std::string::size_type slash = exe.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    // Where the build put the data directory relative to the bin directory.
+    const std::string candidate = joinPath(exe.substr(0, slash + 1), KORVANTE_DATA_FROM_BIN);
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    std::vector<char> buf(PATH_MAX + 1);
+    if (realpath(candidate.c_str(), buf.data()) == nullptr) return {};
+    return std::string(buf.data());
+}
+
 std::string programDirectory() {
     std::string home;
     {
@@ -158,7 +172,7 @@ std::string programDirectory() {
     std::string::size_type slash = exe.find_last_of('/');
     if (slash != std::string::npos) {
         std::string dir = slash == 0 ? "/" : exe.substr(0, slash);
-        if (access(dir.c_str(), W_OK) == 0) return dir;
+        if (access(dir.c_str(), W_OK) == 0 && dataDirectory().empty()) return dir;
     }
     std::string config;
     const char* xdg = getenv("XDG_CONFIG_HOME");

@@ -35,8 +35,13 @@ std::optional<std::string> getEnv(const std::string& name);
 
 // The running executable's absolute path; empty if it cannot be found.
 std::string programPath();
+// The read-only files installed with the program (the sample dialing directory, the example
+// scripts): PREFIX/share/korvante of an executable installed as PREFIX/bin/korvante. Empty for
+// a program that runs where it was built, which has no such directory beside it.
+std::string dataDirectory();
 // The directory where the program keeps its own files (KORVANTE.INI): the --home directory when
-// one was given, else the executable's directory when it is writable, else
+// one was given, else the executable's directory when it is writable and the program is not an
+// installed one (a bin directory belongs to the system, even to root), else
 // $XDG_CONFIG_HOME/korvante (default ~/.config/korvante). The --home and configuration
 // directories are created when missing; a failure to create shows later, when a file there is
 // opened. No trailing "/" except for "/" itself.

@@ -124,6 +124,33 @@ TEST_F(SystemPaths, UnwritableExecutableDirectoryFallsBackToTheConfigDirectory) 
     }
 }
 
+TEST_F(SystemPaths, AnInstalledProgramKeepsTheUsersFilesApartFromItsDataDirectory) {
+    // PREFIX/bin/korvante with PREFIX/share/korvante beside it is installed: its writable bin
+    // directory (root's, say) is the system's, not a place for one user's settings.
+    std::filesystem::create_directories(dir.file("usr/bin"));
+    std::filesystem::create_directories(dir.file("usr/share/korvante"));
+    setProgramPath(dir.file("usr/bin/korvante"));
+    ScopedEnv xdg("XDG_CONFIG_HOME", dir.file("config").c_str());
+    EXPECT_EQ(dataDirectory(), std::filesystem::canonical(dir.file("usr/share/korvante")).string());
+    EXPECT_EQ(programDirectory(), dir.file("config/korvante"));
+    setProgramHome(dir.file("myhome"));
+    EXPECT_EQ(programDirectory(), dir.file("myhome"));
+    setProgramHome("");
+
+    // Beside a build there is no data directory, and the executable's directory is the place.
+    std::filesystem::create_directories(dir.file("build"));
+    setProgramPath(dir.file("build/korvante"));
+    EXPECT_EQ(dataDirectory(), "");
+    EXPECT_EQ(programDirectory(), dir.file("build"));
+    // A file of that name is no data directory.
+    std::filesystem::create_directories(dir.file("other/bin"));
+    std::filesystem::create_directories(dir.file("other/share"));
+    dir.write("other/share/korvante", "not a directory");
+    setProgramPath(dir.file("other/bin/korvante"));
+    EXPECT_EQ(dataDirectory(), "");
+    EXPECT_EQ(programDirectory(), dir.file("other/bin"));
+}
+
 TEST_F(SystemPaths, HomeOptionOverridesBoth) {
     dir.makeDir("bin");
     setProgramPath(dir.file("bin/korvante"));
