@@ -445,7 +445,10 @@ void HayesModem::connectResult() {
     const bool withSpeed = resultLevel_ > 0 && lineSpeed_ != 300;
     if (verbose_) {
         std::string word = "CONNECT";
-        if (withSpeed) word += " " + std::to_string(lineSpeed_);
+        if (withSpeed) {
+            word += ' ';
+            word += std::to_string(lineSpeed_);
+        }
         actions_.toTerminal(std::string{cr, lf} + word + std::string{cr, lf});
     } else {
         actions_.toTerminal(std::to_string(withSpeed ? connectCode(lineSpeed_) : 1) + cr);
