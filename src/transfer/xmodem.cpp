@@ -24,10 +24,11 @@ namespace {
 
 using namespace platform;
 
-constexpr int kMaxErrors = 10;   // failed blocks (or stray bytes) in a row before giving up
-constexpr int kMaxSilent = 100;  // silent reads in a row before a sender gives up
-constexpr int kStartRounds = 3;  // receiver start: rounds of one start character ...
-constexpr int kStartReads = 3;   // ... and three reads each
+constexpr int kMaxErrors = 10;      // failed blocks (or stray bytes) in a row before giving up
+constexpr int kMaxSilent = 100;     // silent reads in a row before a sender gives up
+constexpr int kEotSilentReads = 3;  // silent reads after an EOT before it is sent again
+constexpr int kStartRounds = 3;     // receiver start: rounds of one start character ...
+constexpr int kStartReads = 3;      // ... and three reads each
 // A write that makes no progress for this long is given up (a line held by flow control).
 constexpr uint64_t kWriteStallMs = 30'000;
 
@@ -52,6 +53,21 @@ int64_t readFileBytes(uint8_t* into, uint32_t count) {
 // What the receiver said to a block.
 enum class Reply { Ack, Resend, Abort };
 
+// Takes off, without waiting, the bytes already waiting on the line; true when two CANs in a
+// row were among them (the receiver gave up).
+bool discardBehindReply() {
+    InputQueueCount q{};
+    if (portGetInputQueueCount(portHandle, q) != kSerialOk) return false;
+    bool can = false;
+    for (uint16_t i = 0; i < q.waiting; ++i) {
+        const int b = readLineByte();
+        if (b < 0) break;
+        if (b == kCan && can) return true;
+        can = b == kCan;
+    }
+    return false;
+}
+
 Reply awaitBlockReply() {
     for (;;) {
         int b = readLineByte();
@@ -59,7 +75,12 @@ Reply awaitBlockReply() {
             if (escapePressed() || ++st.timeouts >= kMaxSilent) return Reply::Abort;
             continue;
         }
-        if (b == kAck) return Reply::Ack;
+        if (b == kAck) {
+            // The receiver answers a block once: what already waits behind its ACK (the ACK
+            // doubled on the line, noise) is stale and must not be taken for the next block's
+            // answer, or this side runs a block ahead of the receiver for the rest of the file.
+            return discardBehindReply() ? Reply::Abort : Reply::Ack;
+        }
         if (b == kCan && readLineByte() == kCan) return Reply::Abort;
         // NAK, a lone CAN with whatever followed it, or any other byte: the block failed.
         if (++st.errors >= kMaxErrors) return Reply::Abort;
@@ -495,14 +516,18 @@ void xmodemSend() {
         st.errors = 0;
         writeLineByte(kEot);
         int resends = 0;
+        int silent = 0;
+        // Whether the receiver answered an EOT with anything but ACK: it was there and had not
+        // taken the EOT, so a silence after that says nothing about the file.
+        bool refused = false;
         for (;;) {
             const int b = readLineByte();
             if (b == kAck) {
                 transferStore(transferState.transferFailed, 0);
                 break;
             }
-            // A receiver that never takes the EOT must not keep us here: ESC, 100 silent reads
-            // or ten other replies end it as a failure.
+            // A receiver that never takes the EOT must not keep us here: ESC, 100 silent reads,
+            // two CANs or ten other replies end it as a failure.
             if (escapePressed()) {
                 aborted = true;
                 break;
@@ -511,28 +536,40 @@ void xmodemSend() {
                 // The EOT itself may have been lost: send it again a few times. A receiver
                 // that exits at once after its ACK (behind a pty, its queues flushed) leaves
                 // nothing to hear, though every block was acknowledged: that is a success
-                // with the last reply missing. Streamed blocks were never acknowledged, so
-                // there only the ACK of the EOT tells that the file arrived.
+                // with the last reply missing, but only while the receiver never spoke after
+                // the first EOT. Streamed blocks were never acknowledged, so there only the
+                // ACK of the EOT tells that the file arrived.
+                // A receiver may wait a moment after an EOT to be sure that nothing follows it
+                // (lrzsz waits a second): an EOT sent again within that wait would spoil the
+                // first, so the silence must last longer.
+                ++silent;
                 if (resends < kEndResends) {
-                    ++resends;
-                    writeLineByte(kEot);
+                    if (silent >= kEotSilentReads) {
+                        silent = 0;
+                        ++resends;
+                        writeLineByte(kEot);
+                    }
                     continue;
                 }
-                if (!streaming) {
+                if (silent < kEotSilentReads) continue;
+                if (!streaming && !refused) {
                     transferStore(transferState.transferFailed, 0);
                     showStatus(kLastReplyMissingText);
                     break;
                 }
-                if (++st.timeouts >= kMaxSilent) {
+                if (!streaming || silent >= kMaxSilent) {
                     aborted = true;
                     break;
                 }
                 continue;
             }
-            if (++st.errors >= kMaxErrors) {
+            refused = true;
+            if ((b == kCan && readLineByte() == kCan) || ++st.errors >= kMaxErrors) {
                 aborted = true;
                 break;
             }
+            silent = 0;
+            resends = 0;
             writeLineByte(kEot);
         }
     }

@@ -407,9 +407,14 @@ bool BHost::startSession() {
 std::optional<BEvent> BHost::takePacket(std::string_view resend) {
     const int resendSeq = seq_;
     const std::string again(resend);
+    int silences = 0;
     for (;;) {
         auto ev = next();
         if (!ev) {
+            if (persistent && !gone() && ++silences <= retries) {
+                sendNak();
+                continue;
+            }
             note("no packet came");
             return std::nullopt;
         }
@@ -499,15 +504,31 @@ bool BHost::confirm(std::string_view data, int number) {
         if (number > 0 && faults.repeat.erase(number) > 0) transmit(seq, body);
     }
     int again = 0;
+    int asks = 0;
+    bool asked = false;
+    // On a bad line: ENQ, after which the terminal repeats its last acknowledgement.
+    auto ask = [&] {
+        if (!persistent || gone() || ++asks > retries) return false;
+        sendEnq();
+        asked = true;
+        return true;
+    };
     for (;;) {
         auto ev = next();
         if (!ev) {
+            if (ask()) continue;
             note("no acknowledgement of " + std::to_string(seq));
             return false;
         }
         switch (ev->kind) {
             case BEvent::Ack:
                 if (ev->digit == seq) return true;
+                if (asked && ev->digit == (seq + 9) % 10) {
+                    // The answer to ENQ: the terminal has not got this packet.
+                    asked = false;
+                    transmit(seq, body);
+                    break;
+                }
                 ++staleAcks;
                 break;
             case BEvent::Nak:
@@ -537,7 +558,24 @@ bool BHost::confirm(std::string_view data, int number) {
             case BEvent::CutShort:
             case BEvent::EnqAnswer:
             case BEvent::Stray:
+                // Something spoilt where the acknowledgement belongs: ask again.
+                if (persistent && !ask()) return false;
                 break;
+        }
+    }
+}
+
+void BHost::linger(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!gone() && Clock::now() < end) {
+        auto ev = next(100ms);
+        if (!ev) continue;
+        if (ev->kind == BEvent::Enq) {
+            answerEnqs();
+        } else if (ev->kind == BEvent::Packet && ev->checkOk && ev->digit == seq_) {
+            sendAck(seq_);
+        } else if (ev->kind == BEvent::Packet || ev->kind == BEvent::CutShort) {
+            sendNak();
         }
     }
 }

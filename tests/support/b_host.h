@@ -127,6 +127,14 @@ class BHost {
     // How long the host waits for each answer: longer than the terminal's own ten seconds, so
     // that what the terminal does after its timeouts is seen.
     std::chrono::milliseconds answerWait{15000};
+    // A host on a bad line does not give up at the first wait: with `persistent` set, a wait for
+    // an acknowledgement that runs out or brings something spoilt asks with ENQ (and sends the
+    // packet again when the answer is the acknowledgement of the packet before), and a wait for
+    // a packet that runs out sends NAK; `retries` times for each packet, and never once
+    // `terminalGone` says that the terminal has left the session.
+    bool persistent = false;
+    int retries = 10;
+    std::function<bool()> terminalGone;
 
     // --- single steps ---
     void sendRaw(std::string_view bytes, std::string_view note = {});
@@ -172,6 +180,10 @@ class BHost {
     // An upload: "T" "U" kind name, then every "N" packet taken and acknowledged until "T" "C".
     // The content, or nothing when the terminal failed or stopped.
     std::optional<std::string> upload(std::string_view name, char kind = 'B');
+    // After a transfer the host is still on the line: ENQ is answered with its last
+    // acknowledgement and a packet that comes again is acknowledged again, until `terminalGone`
+    // or `limit`.
+    void linger(std::chrono::milliseconds limit);
 
     // --- what happened ---
     std::vector<size_t> dataSizes;  // data bytes of each "N" packet accepted from the terminal
@@ -198,6 +210,7 @@ class BHost {
     // Puts a packet on the line, spoilt when corruptEvery says so.
     void transmit(int seq, std::string_view data);
     void answerEnqs();
+    bool gone() const { return terminalGone && terminalGone(); }
     bool fill(platform::SerialClock::time_point deadline);
     bool need(size_t n, platform::SerialClock::time_point deadline);
     BEvent readPacket(platform::SerialClock::time_point deadline);

@@ -78,19 +78,24 @@ LineCounts LineSimulator::toProgramCounts() const {
 }
 
 std::string LineSimulator::spoil(const std::string& in, const LineFaults& f, LineCounts& c,
-                                 uint64_t& state) {
+                                 uint64_t& state, long& lastFault) {
     std::string out;
     for (char ch : in) {
         std::unique_lock lock(m_);
         if (f.cutAfter >= 0 && c.passed >= f.cutAfter) break;
         ++c.passed;
-        if (chance(state, f.drop)) {
+        const bool mayHarm = lastFault < 0 || c.passed - lastFault > f.spacing;
+        if (chance(state, f.drop) && mayHarm) {
             ++c.dropped;
+            lastFault = c.passed;
             continue;
         }
-        if (chance(state, f.corrupt)) {
-            ch = static_cast<char>(ch ^ (1 << (nextRandom(state) % 8)));
+        const bool flip = chance(state, f.corrupt);
+        const int bit = flip ? static_cast<int>(nextRandom(state) % 8) : 0;
+        if (flip && mayHarm) {
+            ch = static_cast<char>(ch ^ (1 << bit));
             ++c.corrupted;
+            lastFault = c.passed;
         }
         if (chance(state, f.delay)) {
             // The pause holds up this byte and the rest of the piece it came in.
@@ -100,8 +105,9 @@ std::string LineSimulator::spoil(const std::string& in, const LineFaults& f, Lin
             lock.lock();
         }
         out += ch;
-        if (chance(state, f.duplicate)) {
+        if (chance(state, f.duplicate) && mayHarm) {
             ++c.duplicated;
+            lastFault = c.passed;
             out += ch;
         }
     }
@@ -155,21 +161,23 @@ std::string LineSimulator::readPeer() {
 
 void LineSimulator::runToPeer(uint32_t startValue) {
     uint64_t state = startValue;
+    long lastFault = -1;
     while (!stop_) {
         const auto deadline = platform::SerialClock::now() + 20ms;
         if (!program_.waitForLine(1, deadline)) continue;
         const std::string in = program_.takeLineReceived();
-        const std::string out = spoil(in, toPeer_, toPeerCounts_, state);
+        const std::string out = spoil(in, toPeer_, toPeerCounts_, state, lastFault);
         if (!out.empty()) writePeer(out);
     }
 }
 
 void LineSimulator::runToProgram(uint32_t startValue) {
     uint64_t state = startValue;
+    long lastFault = -1;
     while (!stop_) {
         const std::string in = readPeer();
         if (in.empty()) continue;
-        const std::string out = spoil(in, toProgram_, toProgramCounts_, state);
+        const std::string out = spoil(in, toProgram_, toProgramCounts_, state, lastFault);
         if (!out.empty()) program_.hostSend(out);
     }
 }

@@ -26,6 +26,9 @@ struct LineFaults {
     int delayMs = 20;
     // After this many bytes in this direction nothing more passes (-1: never cut).
     long cutAfter = -1;
+    // At least this many bytes pass unharmed after a byte corrupted, dropped or doubled (the
+    // generator runs on as without it, so the faults that remain fall where they would).
+    long spacing = 0;
 };
 
 // What a run did to the bytes of one direction.
@@ -64,7 +67,8 @@ class LineSimulator {
     // Bytes from the peer within about 20 ms ("" when none).
     std::string readPeer();
     // Applies the faults to bytes; may sleep for the delays.
-    std::string spoil(const std::string& in, const LineFaults& f, LineCounts& c, uint64_t& state);
+    std::string spoil(const std::string& in, const LineFaults& f, LineCounts& c, uint64_t& state,
+                      long& lastFault);
 
     platform::LoopbackPort& program_;
     int peerFd_ = -1;

@@ -196,8 +196,11 @@ TEST_F(XmodemSendTest, EotIsRepeatedOnSilenceAndALostLastAckStillSucceeds) {
             ASSERT_EQ(readSentBlock(far, 2).header, kSoh);
             far.send(kAck);
         }
-        // The first EOT gets no reply: it comes again after one silent read.
+        // The first EOT gets no reply: it comes again after three silent reads (a receiver may
+        // wait a moment to see that nothing follows an EOT, and one sent again within that
+        // wait would spoil the first).
         EXPECT_EQ(far.readByte(), kEot);
+        EXPECT_EQ(far.readByte(150ms), -1);
         EXPECT_EQ(far.readByte(), kEot);
         if (ackComes) far.send(kAck);
         ASSERT_TRUE(finished(run, 10s));
@@ -209,6 +212,77 @@ TEST_F(XmodemSendTest, EotIsRepeatedOnSilenceAndALostLastAckStillSucceeds) {
         xmodemState.file = platform::kNoFileHandle;
     }
 }
+
+// An ACK doubled on the line answers one block, not the next: the next block waits for its own
+// answer, so a NAK of it brings that same block again (a sender that took the second ACK for
+// it would have sent block 3 by then), and the file ends only after every block's own ACK.
+TEST_F(XmodemSendTest, ADoubledAckIsNotTakenForTheNextBlock) {
+    Rig::writeFile(rig.currentDir() / "OUT.BIN", patternBytes(300));
+    xmodemState.file = openForSend("OUT.BIN");
+    auto run = runEngine([] { xmodemSend(); });
+    answerStart('C');
+    ASSERT_EQ(readSentBlock(far, 2).number, 1);
+    far.send(std::string(2, static_cast<char>(kAck)));
+    const SentBlock second = readSentBlock(far, 2);
+    ASSERT_EQ(second.header, kSoh);
+    EXPECT_EQ(second.number, 2);
+    far.send(kNak);
+    const SentBlock again = readSentBlock(far, 2);
+    EXPECT_EQ(again.number, 2);
+    EXPECT_EQ(again.data, second.data);
+    far.send(kAck);
+    EXPECT_EQ(readSentBlock(far, 2).number, 3);
+    far.send(kAck);
+    EXPECT_EQ(far.readByte(), kEot);
+    far.send(kAck);
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(failed(), 0);
+    EXPECT_EQ(far.rest(), "");
+    fileClose(xmodemState.file);
+    xmodemState.file = platform::kNoFileHandle;
+}
+
+// A receiver that answered an EOT with anything but ACK was there and had not taken it: its
+// silence afterwards is no lost last reply but a failure, and two CANs end the send at once.
+struct RefusedEotCase {
+    const char* name;
+    std::string reply;  // the answer to the first EOT; silence after it
+    int eotsAfter;      // EOTs sent after the answer before the send fails
+};
+
+class XmodemRefusedEotTest : public XmodemSendTest,
+                             public ::testing::WithParamInterface<RefusedEotCase> {};
+
+TEST_P(XmodemRefusedEotTest, SilenceAfterARefusedEotIsAFailure) {
+    const RefusedEotCase& c = GetParam();
+    setPurgeWaitForTests(20);
+    ScreenLog screen;
+    Rig::writeFile(rig.currentDir() / "OUT.BIN", patternBytes(100));
+    xmodemState.file = openForSend("OUT.BIN");
+    auto run = runEngine([] { xmodemSend(); });
+    answerStart('C');
+    ASSERT_EQ(readSentBlock(far, 2).header, kSoh);
+    far.send(kAck);
+    ASSERT_EQ(far.readByte(), kEot);
+    far.send(c.reply);
+    ASSERT_TRUE(finished(run, 10s));
+    std::string expected(static_cast<size_t>(c.eotsAfter), static_cast<char>(kEot));
+    expected += kFourCans;
+    EXPECT_EQ(far.rest(), expected);
+    EXPECT_EQ(failed(), 1);
+    EXPECT_FALSE(screen.saw(ScreenLog::Status, kLastReplyMissingText));
+    EXPECT_EQ(screen.seen(ScreenLog::Status).back(), "ABORTING");
+    fileClose(xmodemState.file);
+    xmodemState.file = platform::kNoFileHandle;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, XmodemRefusedEotTest,
+    ::testing::Values(RefusedEotCase{"Nak", std::string(1, static_cast<char>(kNak)),
+                                     1 + kEndResends},
+                      RefusedEotCase{"Noise", "x", 1 + kEndResends},
+                      RefusedEotCase{"TwoCans", std::string(2, static_cast<char>(kCan)), 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Streamed blocks are never acknowledged: without the ACK of the EOT nothing says the file
 // arrived, so silence there is still a failure.
