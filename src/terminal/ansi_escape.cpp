@@ -93,13 +93,23 @@ size_t ansiBufferedSequence(const uint8_t* bytes, size_t n, SequenceOutput& out)
     // sequence): those are copied whole. The rest take the general way below.
     if (n >= 2 && bytes[1] != ';' && bytes[1] != 'J' && bytes[1] != 'h' && bytes[1] != 'l') {
         size_t end = 1;
-        while (end < n && !isFinal(bytes[end])) ++end;
-        if (end == n) return 0;
-        const size_t length = end + 1;  // ESC is not among the bytes
-        if (out.capacity - out.length < length + 1) return 0;
         char* to = out.data + out.length;
+        if (out.capacity - out.length >= n + 1) {
+            // Room for all the bytes there are: copied while the final byte is looked for (the
+            // sequences are a few bytes long, a call to memcpy costs more).
+            to[1] = static_cast<char>(bytes[0]);
+            for (; end < n && !isFinal(bytes[end]); ++end)
+                to[end + 1] = static_cast<char>(bytes[end]);
+            if (end == n) return 0;
+            to[end + 1] = static_cast<char>(bytes[end]);
+        } else {
+            while (end < n && !isFinal(bytes[end])) ++end;
+            if (end == n) return 0;
+            if (out.capacity - out.length < end + 2) return 0;
+            std::memcpy(to + 1, bytes, end + 1);
+        }
+        const size_t length = end + 1;  // ESC is not among the bytes
         to[0] = 0x1B;
-        std::memcpy(to + 1, bytes, length);
         // Set and reset mode become "q" (the third byte, checked above, is never one of them).
         if (end >= 2 && (bytes[end] == 'h' || bytes[end] == 'l')) to[length] = 'q';
         out.length += length + 1;

@@ -115,19 +115,6 @@ struct Interpreter {
         std::fill(std::begin(st.params), std::end(st.params), int16_t{-1});
     }
 
-    void addDigit(uint8_t b) {
-        st.paramsStarted = true;
-        if (st.paramIndex >= kTtyMaxParams) return;
-        int16_t& p = st.params[st.paramIndex];
-        int v = (p < 0 ? 0 : p) * 10 + (b - '0');
-        p = static_cast<int16_t>(std::min(v, kTtyMaxParamValue));
-    }
-
-    void nextParam() {
-        st.paramsStarted = true;
-        if (st.paramIndex < kTtyMaxParams) ++st.paramIndex;
-    }
-
     void setMarker() {
         // Only as the first byte after "["; anywhere else no sequence of ours has it.
         if (st.paramsStarted || st.privateMarker) {
@@ -264,18 +251,32 @@ struct Interpreter {
 
     // In a sequence: takes digits and ";" from bytes[i] on, as the table's kAddDigit and
     // kNextParam would, without its dispatch; returns the index of the first other byte.
+    // A digit adds to the parameter (saturating), ";" moves to the next one (digits past the
+    // last are ignored); the parameter is built in a local and stored at each ";" and at the
+    // end, not at every digit.
     size_t readParams(std::string_view bytes, size_t i) {
-        while (i < bytes.size()) {
-            const auto b = static_cast<uint8_t>(bytes[i]);
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        const size_t n = bytes.size();
+        if (i >= n || !((data[i] >= '0' && data[i] <= '9') || data[i] == ';')) return i;
+        st.paramsStarted = true;
+        int index = st.paramIndex;
+        int value = index < kTtyMaxParams ? st.params[index] : -1;
+        for (; i < n; ++i) {
+            const uint8_t b = data[i];
             if (b >= '0' && b <= '9') {
-                addDigit(b);
+                value = std::min((value < 0 ? 0 : value) * 10 + (b - '0'), kTtyMaxParamValue);
             } else if (b == ';') {
-                nextParam();
+                if (index < kTtyMaxParams) {
+                    st.params[index] = static_cast<int16_t>(value);
+                    ++index;
+                }
+                value = index < kTtyMaxParams ? st.params[index] : -1;
             } else {
                 break;
             }
-            ++i;
         }
+        if (index < kTtyMaxParams) st.params[index] = static_cast<int16_t>(value);
+        st.paramIndex = static_cast<uint8_t>(index);
         return i;
     }
 

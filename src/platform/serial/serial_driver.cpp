@@ -34,9 +34,12 @@ struct Port {
     std::atomic<bool> closed{false};
     std::atomic<int> writers{0};
 
+    // Calls running on this port. Counted without m, which only a call that lets go of a
+    // closed port takes, to wake the close.
+    std::atomic<int> inUse{0};
+
     std::mutex m;  // the fields below, and one device control at a time
     std::condition_variable idle;
-    int inUse = 0;  // calls running on this port
     DeviceControlBlock dcb = kInitialDcb;
     bool dtr = false;
     bool rts = false;
@@ -68,13 +71,16 @@ class PortUse {
         auto it = s.ports.find(h);
         if (it == s.ports.end()) return;
         port_ = it->second;
-        std::lock_guard portLock(port_->m);
-        ++port_->inUse;
+        // Under the driver's lock: a port taken off the list by a close gains no calls.
+        port_->inUse.fetch_add(1);
     }
     ~PortUse() {
         if (!port_) return;
-        std::lock_guard lock(port_->m);
-        if (--port_->inUse == 0) port_->idle.notify_all();
+        // The close sets `closed` before it looks at the count: one of the two sees the other.
+        if (port_->inUse.fetch_sub(1) == 1 && port_->closed) {
+            std::lock_guard lock(port_->m);
+            port_->idle.notify_all();
+        }
     }
     PortUse(const PortUse&) = delete;
     PortUse& operator=(const PortUse&) = delete;
