@@ -441,25 +441,22 @@ void gatherRun(Run& r, const uint8_t* bytes, uint16_t count, uint16_t maxCapture
                 uint16_t j = i;
                 const uint16_t end =
                     static_cast<uint16_t>(std::min<int>(count, i + maxCaptured - r.capturedCount));
+                // One pass: the bytes to the console and as shown; in the ANSI emulation the
+                // capture reads them as shown, VT100 captures its line feeds besides.
+                char* console = r.console + r.out.length;
+                uint8_t* shown = r.shown + r.shownCount;
                 if (!vt100) {
-                    // Captured as shown: one pass, and the capture reads `shown`.
-                    char* console = r.console + r.out.length;
-                    uint8_t* shown = r.shown + r.shownCount;
                     for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j) {
                         shown[j - i] = bytes[j];
                         console[j - i] = static_cast<char>(bytes[j]);
                     }
-                    const uint16_t n = static_cast<uint16_t>(j - i);
-                    r.out.length += n;
-                    r.shownCount = static_cast<uint16_t>(r.shownCount + n);
-                    r.capturedCount = static_cast<uint16_t>(r.capturedCount + n);
-                    i = j;
-                    break;
                 } else {
+                    uint8_t* captured = r.captured + r.capturedCount;
                     for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j) {
                         const uint8_t x = bytes[j] >= 0x5F ? vt100Translate(bytes[j]) : bytes[j];
                         if (endsRunAfterTranslation(x)) break;
-                        r.shown[r.shownCount + (j - i)] = x;
+                        shown[j - i] = captured[j - i] = x;
+                        console[j - i] = static_cast<char>(x);
                     }
                     if (j == i) {
                         r.taken = i;
@@ -467,12 +464,6 @@ void gatherRun(Run& r, const uint8_t* bytes, uint16_t count, uint16_t maxCapture
                     }
                 }
                 const uint16_t n = static_cast<uint16_t>(j - i);
-                // Runs between sequences are a few bytes long: a loop beats memcpy's call.
-                for (uint16_t k = 0; k < n; ++k) {
-                    const uint8_t x = r.shown[r.shownCount + k];
-                    r.console[r.out.length + k] = static_cast<char>(x);
-                    r.captured[r.capturedCount + k] = x;
-                }
                 r.out.length += n;
                 r.shownCount = static_cast<uint16_t>(r.shownCount + n);
                 r.capturedCount = static_cast<uint16_t>(r.capturedCount + n);
