@@ -308,6 +308,18 @@ int lWaitFor(lua_State* L) {
     return 1;
 }
 
+// The strings t[1..count] of the table at `index`, in order, after a first pass has checked
+// that each is a string (raw reads, so nothing runs and nothing raises an error here).
+void appendTableStrings(lua_State* L, int index, lua_Integer count, std::vector<std::string>& out) {
+    for (lua_Integer i = 1; i <= count; ++i) {
+        lua_rawgeti(L, index, i);
+        std::size_t len = 0;
+        const char* t = lua_tolstring(L, -1, &len);
+        out.emplace_back(t, len);
+        lua_pop(L, 1);
+    }
+}
+
 int lWaitAny(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     const double seconds = optSeconds(L, 2);
@@ -325,13 +337,7 @@ int lWaitAny(lua_State* L) {
     int matched = -1;
     {
         std::vector<std::string> texts;
-        for (lua_Integer i = 1; i <= n; ++i) {
-            lua_rawgeti(L, 1, i);
-            std::size_t len = 0;
-            const char* t = lua_tolstring(L, -1, &len);
-            texts.emplace_back(t, len);
-            lua_pop(L, 1);
-        }
+        appendTableStrings(L, 1, n, texts);
         result = waitLine(session(), &texts, seconds);
         matched = session().matched;
     }
@@ -613,13 +619,7 @@ int lUpload(lua_State* L) {
     {
         std::vector<std::string> files;
         if (lua_istable(L, 2)) {
-            for (lua_Integer i = 1; i <= count; ++i) {
-                lua_rawgeti(L, 2, i);
-                std::size_t len = 0;
-                const char* t = lua_tolstring(L, -1, &len);
-                files.emplace_back(t, len);
-                lua_pop(L, 1);
-            }
+            appendTableStrings(L, 2, count, files);
         } else {
             std::size_t len = 0;
             const char* t = lua_tolstring(L, 2, &len);
