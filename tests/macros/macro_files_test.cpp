@@ -115,9 +115,9 @@ TEST_F(MacroFilesTest, MissingOrForeignDefaultsLeaveTheSetsEmpty) {
     LoadDefaultMacros();
     EXPECT_EQ(std::memcmp(&keyMacros, &emptyKeys, sizeof keyMacros), 0);
     EXPECT_EQ(std::memcmp(&scriptMacros, &emptyScripts, sizeof scriptMacros), 0);
-    // Not found: the name is where such a file would be made.
-    EXPECT_EQ(macroFileName, inCwd("KORVANTE.MAC"));
-    EXPECT_EQ(scriptMacroFileName, inCwd("KORVANTE.SMC"));
+    // Not found: the name is where such a file would be made, among the program's own files.
+    EXPECT_EQ(macroFileName, platform::programDirectory() + "/KORVANTE.MAC");
+    EXPECT_EQ(scriptMacroFileName, platform::programDirectory() + "/KORVANTE.SMC");
 
     resetMacrosState();
     // Each file holds the other kind: neither header matches.
