@@ -154,6 +154,22 @@ TEST_P(DirectorySearchTest, ProgramDirectoryThenCurrentDirectoryThenDpath) {
                                                               : dpath2;
     EXPECT_EQ(directoryFileName, (dir / "KORVANTE.DIR").string());
     EXPECT_FALSE(fs::exists(rig.currentDir() / "KORVANTE.BAK")) << "nothing was created";
+
+    // Saved where it was found, its backup beside it, and nothing made anywhere else.
+    const std::string found = Rig::readFile(dir / "KORVANTE.DIR");
+    directoryEntry(2) = usedEntry("SAVED");
+    ASSERT_EQ(SaveDirectory(), 0);
+    EXPECT_EQ(fileEntry(Rig::readFile(dir / "KORVANTE.DIR"), 2), entryBytes(usedEntry("SAVED")));
+    EXPECT_EQ(Rig::readFile(dir / "KORVANTE.BAK"), found);
+    for (const fs::path& other : {rig.programDir(), rig.currentDir(), dpath1, dpath2}) {
+        if (other == dir) continue;
+        EXPECT_FALSE(fs::exists(other / "KORVANTE.BAK")) << other;
+        EXPECT_EQ(fs::exists(other / "KORVANTE.DIR"),
+                  (other == rig.programDir() && c.inProgramDir) ||
+                      (other == rig.currentDir() && c.inCurrentDir) ||
+                      (other == dpath2 && c.inDpath))
+            << other;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, DirectorySearchTest,
