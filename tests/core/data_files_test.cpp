@@ -35,8 +35,7 @@ bool isFifo(const fs::path& p) {
 TEST_F(ProgramTest, NewDataFilesAreMadeInTheProgramDirectoryNeverTheCurrentOne) {
     ASSERT_NE(rig.currentDir(), rig.programDir());
     startToMainLoop();
-    EXPECT_EQ(Rig::readFile(rig.programDir() / "KORVANTE.LOG").substr(0, 18),
-              "KorvANTE  Log file");
+    EXPECT_EQ(Rig::readFile(rig.programDir() / "KORVANTE.LOG").substr(0, 18), "KorvANTE  Log file");
     // The first Alt-D makes the dialing directory and, by its first save, the backup.
     rig.pressAlt('d');
     ASSERT_TRUE(waitUntil([&] { return directoryState == 1; })) << rig.screenText();
@@ -127,8 +126,7 @@ TEST_P(RefusedDataFiles, AreToldAndLeftAloneWhileTheProgramStartsAndWorks) {
     EXPECT_EQ(program.stop(), 0);
 
     for (const std::string& name : names) EXPECT_TRUE(unchanged(name)) << name;
-    const fs::path other =
-        GetParam().place == Place::Current ? rig.programDir() : rig.currentDir();
+    const fs::path other = GetParam().place == Place::Current ? rig.programDir() : rig.currentDir();
     for (const char* name : {"KORVANTE.LOG", "KORVANTE.DIR", "KORVANTE.BAK"}) {
         EXPECT_FALSE(fs::exists(other / name)) << name << " was made in place of the refused one";
     }
@@ -136,14 +134,12 @@ TEST_P(RefusedDataFiles, AreToldAndLeftAloneWhileTheProgramStartsAndWorks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RefusedDataFiles,
-    ::testing::Values(RefusedCase{"FifoInTheCurrentDirectory", Planted::Fifo, Place::Current},
-                      RefusedCase{"FifoInTheProgramDirectory", Planted::Fifo, Place::Program},
-                      RefusedCase{"LinkToAFifoInTheCurrentDirectory", Planted::LinkToFifo,
-                                  Place::Current},
-                      RefusedCase{"LinkToDevZeroInTheCurrentDirectory", Planted::LinkToZero,
-                                  Place::Current},
-                      RefusedCase{"LinkToDevZeroInTheProgramDirectory", Planted::LinkToZero,
-                                  Place::Program}),
+    ::testing::Values(
+        RefusedCase{"FifoInTheCurrentDirectory", Planted::Fifo, Place::Current},
+        RefusedCase{"FifoInTheProgramDirectory", Planted::Fifo, Place::Program},
+        RefusedCase{"LinkToAFifoInTheCurrentDirectory", Planted::LinkToFifo, Place::Current},
+        RefusedCase{"LinkToDevZeroInTheCurrentDirectory", Planted::LinkToZero, Place::Current},
+        RefusedCase{"LinkToDevZeroInTheProgramDirectory", Planted::LinkToZero, Place::Program}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The setup file is refused as any bad setup file is: the box, a key, and the program ends.

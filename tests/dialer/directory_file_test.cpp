@@ -435,6 +435,18 @@ TEST_F(NewDirectoryTest, AFileThatIsNotADirectoryKeepsTheOldOne) {
               "just some notes, long enough to read a header from");
 }
 
+TEST_F(NewDirectoryTest, AFifoOrADeviceIsToldAndKeepsTheOldOne) {
+    ASSERT_EQ(mkfifo(cwdFile("PIPE.DIR").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", cwdFile("ZERO.DIR"));
+    for (const char* name : {"PIPE.DIR", "ZERO.DIR"}) {
+        SCOPED_TRACE(name);
+        newDirectory(name, (cwdFile(name) + " is not a plain file: not used").c_str());
+        EXPECT_EQ(directoryFileName, oldName);
+        EXPECT_EQ(nameOf(directoryEntry(1)), padded("OLD ONE", 30));
+        EXPECT_FALSE(fs::exists(ownFile(name)));
+    }
+}
+
 TEST_F(NewDirectoryTest, AModifiedDirectoryIsSavedBeforeTheSwitch) {
     directoryModified = 1;
     newDirectory("other.dir");
