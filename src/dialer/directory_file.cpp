@@ -22,9 +22,10 @@ namespace {
 
 using platform::FileHandle;
 
-// Read and write, denying others both, not inherited: nobody changes the file under us.
-constexpr uint16_t kExclusiveMode =
-    platform::kAccessReadWrite | platform::kShareDenyReadWrite | platform::kOpenNoInherit;
+// Read and write, denying others both, not inherited: nobody changes the file under us. A FIFO
+// or device of the name would hang the read or feed it for ever: only a plain file will do.
+constexpr uint16_t kExclusiveMode = platform::kAccessReadWrite | platform::kShareDenyReadWrite |
+                                    platform::kOpenNoInherit | platform::kOpenPlainFileOnly;
 
 constexpr std::size_t kSavedBytes =
     kDirectoryHeaderLength + kDirectoryEntries * sizeof(DirectoryEntry);
@@ -86,9 +87,10 @@ std::string copyOfInstalledSample(const std::string& fileName, const std::string
     const std::string dataDir = platform::dataDirectory();
     if (dataDir.empty() || dataDir == programDir) return {};
     FileHandle h = platform::kNoFileHandle;
-    if (platform::fileOpen(joinName(dataDir, fileName), platform::kOpenExisting,
-                           platform::kAccessRead | platform::kShareDenyWrite,
-                           h) != platform::kNoError)
+    if (platform::fileOpen(
+            joinName(dataDir, fileName), platform::kOpenExisting,
+            platform::kAccessRead | platform::kShareDenyWrite | platform::kOpenPlainFileOnly,
+            h) != platform::kNoError)
         return {};
     // Every data file of the program is far smaller than this; a larger one is no sample.
     constexpr uint32_t kMostSampleBytes = 1 << 16;
@@ -113,11 +115,13 @@ DirectoryEntry& directoryEntry(int n) {
     return directoryBlock.slots[n - 1];
 }
 
-void MakeCurrentDirPath(std::string& fileName) {
+void MakeDataDirPath(std::string& fileName) {
     // A name with a directory part is a Linux path: upper-casing it would name another file.
     if (fileName.find('/') != std::string::npos) return;
     for (char& c : fileName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string dir = platform::currentDirectory();
+    // Never the current directory: whatever lands there (a download, say) could be a data file
+    // of the next run.
+    const std::string dir = platform::programDirectory();
     if (dir.empty()) return;
     fileName = joinName(dir, fileName);
 }
@@ -131,11 +135,11 @@ int FindDataFile(std::string& fileName, void* buffer, std::size_t length, std::s
     if (!programDir.empty() && !fileName.empty()) {
         const std::string candidate = joinName(programDir, fileName);
         FileHandle h = platform::kNoFileHandle;
-        if (platform::fileOpen(candidate, platform::kOpenExisting, kExclusiveMode, h) ==
-            platform::kNoError) {
-            platform::fileClose(h);
-            found = candidate;
-        }
+        const platform::ErrorCode rc =
+            platform::fileOpen(candidate, platform::kOpenExisting, kExclusiveMode, h);
+        if (rc == platform::kNoError) platform::fileClose(h);
+        // A FIFO or device here is found, to be refused below, not passed over for another.
+        if (rc == platform::kNoError || rc == platform::kErrorNotPlainFile) found = candidate;
     }
     // Searched as "." and named from the current directory's path: a path holding ':' would be
     // split as a list.
@@ -152,14 +156,15 @@ int FindDataFile(std::string& fileName, void* buffer, std::size_t length, std::s
     if (!found.empty()) {
         fileName = found;
     } else {
-        MakeCurrentDirPath(fileName);
+        MakeDataDirPath(fileName);
     }
 
     FileHandle h = platform::kNoFileHandle;
-    if (fileName.empty() || platform::fileOpen(fileName, platform::kOpenExisting, kExclusiveMode,
-                                               h) != platform::kNoError) {
-        return 1;
-    }
+    const platform::ErrorCode opened =
+        fileName.empty() ? platform::kErrorFileNotFound
+                         : platform::fileOpen(fileName, platform::kOpenExisting, kExclusiveMode, h);
+    if (opened == platform::kErrorNotPlainFile) return 4;
+    if (opened != platform::kNoError) return 1;
 
     int result = 0;
     std::string head(header.size(), '\0');
@@ -210,6 +215,7 @@ int LoadDirectory() {
         FindDataFile(directoryFileName, file.data(), file.size(), kDirectoryHeader, &got);
     if (result == 3) messageBox("Not a directory file", 1);
     if (result == 2) messageBox("Error reading directory", 1);
+    if (result == 4) messageBox(notPlainFileText(directoryFileName), 2);
     if (result == 0 || result == 2) {
         const std::size_t used = got < kSavedBytes ? got : kSavedBytes;
         if (used > 0) {
@@ -272,7 +278,9 @@ int EnsureDirectoryLoaded() {
     // The block is static storage, so it cannot fail to be had; it starts as an empty directory.
     writeFreshHeader();
     for (auto& slot : directoryBlock.slots) slot = EmptyEntry;
-    if (LoadDirectory() == 1 && CreateEmptyDirectory() != 0) {
+    const int loaded = LoadDirectory();
+    // A refused file is not replaced by a new one: it stays as it is, and so does the choice.
+    if (loaded == 4 || (loaded == 1 && CreateEmptyDirectory() != 0)) {
         directoryState = -1;
         return -1;
     }

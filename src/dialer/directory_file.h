@@ -92,23 +92,25 @@ extern int directoryModified;
 // none has it and the installed program has a sample of that name in its data directory, the
 // sample is copied into the program's directory and read from there. Reads up to length bytes
 // of the file found into buffer when it begins with header (its last character is not compared).
-// fileName is in/out: it becomes the full path found, or the path in the current directory where
-// such a file would be created. 0 found and read; 1 cannot be opened (also: not
-// found anywhere); 2 a read failed; 3 the header does not match. bytesRead, when given, receives
-// how many bytes reached the buffer.
+// fileName is in/out: it becomes the full path found, or the path in the program's directory
+// where such a file would be created (never the current directory). 0 found and read; 1 cannot
+// be opened (also: not found anywhere); 2 a read failed; 3 the header does not match; 4 the file
+// found is no plain file (a FIFO, a device, a link to one) and was not read. Never waits on
+// the file. bytesRead, when given, receives how many bytes reached the buffer.
 int FindDataFile(std::string& fileName, void* buffer, std::size_t length, std::string_view header,
                  std::size_t* bytesRead = nullptr);
 
-// Upper-cases fileName and, when it has no directory part, makes it a full path in the current
-// directory. Never fails (an unreadable current directory leaves the name relative).
-void MakeCurrentDirPath(std::string& fileName);
+// Upper-cases fileName and, when it has no directory part, makes it a full path in the program's
+// directory (platform::programDirectory). A name with a directory part is left as it is.
+void MakeDataDirPath(std::string& fileName);
 
 // Renames oldName to newName, deleting an existing newName first. The system's result code (0
 // done; 2/3 source missing; 5 target could not be replaced).
 int MoveReplacing(const std::string& oldName, const std::string& newName);
 
 // Reads directoryFileName into the table. 0 loaded, 1 cannot be opened, 2 read error ("Error
-// reading directory" shown), 3 not a directory file ("Not a directory file" shown).
+// reading directory" shown), 3 not a directory file ("Not a directory file" shown), 4 no plain
+// file (notPlainFileText shown for two seconds; the table is left as it was).
 int LoadDirectory();
 // Creates directoryFileName with 200 empty entries (and so its .BAK) and makes it the table.
 // -1 when the file cannot be created ("Unable to open directory " shown).
@@ -119,8 +121,9 @@ int CreateEmptyDirectory();
 // directory " when the new file cannot be created, "Error writing directory" when it cannot be
 // written whole.
 int SaveDirectory();
-// Loads the directory on first use (creating it when there is none). 1 ready, -1 unusable;
-// shows no message of its own for -1.
+// Loads the directory on first use (creating it when there is none). 1 ready, -1 unusable (it
+// cannot be created, or the file found is no plain file); shows no message of its own for -1
+// beyond LoadDirectory's.
 int EnsureDirectoryLoaded();
 // The [N]ew dir command: prompts for a file name and switches to it, or keeps the old directory.
 // The directory screen's name and page are redrawn when it is open.

@@ -34,14 +34,15 @@ constexpr std::string_view kWriteErrorText = "Write error: call log closed";
 constexpr int kFailureRow = 10;
 constexpr int kPopUpWaitMs = 210'000;
 
-// Read and write, shared with others, written through.
+// Read and write, shared with others, written through; a plain file only, since a FIFO or a
+// device of the name would hang the read of the signature or take the lines nowhere.
 constexpr uint16_t kSharedMode = platform::kAccessReadWrite | platform::kShareDenyNone |
                                  platform::kOpenNoInherit | platform::kOpenFailErrors |
-                                 platform::kOpenWriteThrough;
+                                 platform::kOpenWriteThrough | platform::kOpenPlainFileOnly;
 // While the header is written nobody else may have the file.
 constexpr uint16_t kCreateMode = platform::kAccessReadWrite | platform::kShareDenyReadWrite |
                                  platform::kOpenNoInherit | platform::kOpenFailErrors |
-                                 platform::kOpenWriteThrough;
+                                 platform::kOpenWriteThrough | platform::kOpenPlainFileOnly;
 
 // The carrier thread ends calls as well as the main thread: the handle, the call's record and the
 // test clock are kept under this lock, so a call's line is written once.
@@ -129,31 +130,42 @@ void endCallLocked() {
     appendLocked(line);
 }
 
-// The call log's name in the current directory, as a full path when the directory can be named.
-std::string inCurrentDirectory() {
-    std::string path = platform::currentDirectory();
+// The call log's name in `dir`, as a full path when the directory can be named.
+std::string inDirectory(std::string path) {
     if (path.empty()) return kDefaultName;
     if (path.back() != '/') path += '/';
     path += kDefaultName;
     return path;
 }
 
-// The path of the call log found in the current directory or along DPATH; empty when none.
+// The path of the call log found in the current directory, along DPATH or in the program's
+// directory; empty when none.
 std::string findCallLog() {
     std::string found;
     // Searched as "." and named from the current directory's path: a path holding ':' would be
     // split as a list.
     if (platform::searchPath(".", kDefaultName, found) == platform::kNoError)
-        return inCurrentDirectory();
+        return inDirectory(platform::currentDirectory());
     if (platform::searchEnvPath("DPATH", kDefaultName, found) == platform::kNoError) return found;
+    const std::string own = platform::programDirectory();
+    if (!own.empty() && platform::searchPath(own, kDefaultName, found) == platform::kNoError)
+        return inDirectory(own);
     return {};
+}
+
+// Says why a file of the name cannot be the call log.
+void tellUnableToOpen(platform::ErrorCode rc, const std::string& path) {
+    messageBox(rc == platform::kErrorNotPlainFile ? notPlainFileText(path)
+                                                  : std::string("Unable to open Log File"),
+               kMessageSeconds);
 }
 
 // An existing file: open, and the signature checked. The handle, or none with the box shown.
 FileHandle openExisting(const std::string& path) {
     FileHandle h = platform::kNoFileHandle;
-    if (platform::fileOpen(path, platform::kOpenExisting, kSharedMode, h) != platform::kNoError) {
-        messageBox("Unable to open Log File", kMessageSeconds);
+    if (const platform::ErrorCode rc =
+            platform::fileOpen(path, platform::kOpenExisting, kSharedMode, h)) {
+        tellUnableToOpen(rc, path);
         return platform::kNoFileHandle;
     }
     char signature[kCallLogSignature.size()];
@@ -168,13 +180,15 @@ FileHandle openExisting(const std::string& path) {
     return h;
 }
 
-// No call log anywhere: a new one with its header in the current directory, then opened as any
-// existing one. The handle, or none with the box shown.
+// No call log anywhere: a new one with its header in the program's directory (never the current
+// one, where a download could plant one), then opened as any existing one. The handle, or none
+// with the box shown.
 FileHandle createCallLog(std::string& path) {
-    path = inCurrentDirectory();
+    path = inDirectory(platform::programDirectory());
     FileHandle h = platform::kNoFileHandle;
-    if (platform::fileOpen(path, platform::kOpenCreateNew, kCreateMode, h) != platform::kNoError) {
-        messageBox("Unable to open Log File", kMessageSeconds);
+    if (const platform::ErrorCode rc =
+            platform::fileOpen(path, platform::kOpenCreateNew, kCreateMode, h)) {
+        tellUnableToOpen(rc, path);
         return platform::kNoFileHandle;
     }
     uint32_t written = 0;

@@ -1,11 +1,11 @@
-// The call log KORVANTE.LOG: found in the current directory or along DPATH (or created in the
-// current directory) at start-up, kept open for the run, and given one line per connected call:
-// the system's name, the date, the times the call started and ended and how long it lasted.
-// A line the file cannot take (a full disk, any write error) is taken off again, so the file
-// keeps whole lines; the call log is then closed for the rest of the run and the user told once,
-// in a box for two seconds: "Disk full: call log closed" (or "Write error: call log closed").
-// The box goes on a pop-up screen, so any thread may be the one to tell it; it is not shown for
-// a line written at the exit.
+// The call log KORVANTE.LOG: found in the current directory, along DPATH or in the program's
+// directory (or created in the program's directory) at start-up, kept open for the run, and given
+// one line per connected call: the system's name, the date, the times the call started and ended
+// and how long it lasted. A line the file cannot take (a full disk, any write error) is taken off
+// again, so the file keeps whole lines; the call log is then closed for the rest of the run and the
+// user told once, in a box for two seconds: "Disk full: call log closed" (or "Write error: call log
+// closed"). The box goes on a pop-up screen, so any thread may be the one to tell it; it is not
+// shown for a line written at the exit.
 #pragma once
 
 #include <cstddef>
@@ -54,11 +54,12 @@ static_assert(offsetof(CallLine, lineEnd) == 73);
 // "KORVANTE.LOG" until start-up found or created the file, then its full path. Main thread.
 extern std::string callLogFileName;
 
-// Start-up: looks for the call log in the current directory, then along DPATH (not in the
-// program's directory), and opens it if it begins with the call log's signature; creates it with
-// its header in the current directory when it is found nowhere. Tells in a box for two seconds
-// when it cannot: there is then no call log this run, and an existing file is left untouched.
-// Main thread.
+// Start-up: looks for the call log in the current directory, then along DPATH, then in the
+// program's directory, and opens it if it begins with the call log's signature; creates it with
+// its header in the program's directory when it is found nowhere. Tells in a box for two seconds
+// when it cannot: there is then no call log this run, and an existing file is left untouched. A
+// file of the name that is no plain file (a FIFO, a device, a link to one) is refused without
+// being read (notPlainFileText). Main thread.
 void OpenCallLog();
 // Exit: ends an active call's line and closes the call log. Safe against EndCall on another
 // thread.

@@ -375,8 +375,11 @@ void runMenu(MacroKind kind) {
 }  // namespace
 
 void LoadDefaultMacros() {
-    FindDataFile(macroFileName, &keyMacros, sizeof keyMacros, kKeyMacroHeader);
-    FindDataFile(scriptMacroFileName, &scriptMacros, sizeof scriptMacros, kScriptMacroHeader);
+    if (FindDataFile(macroFileName, &keyMacros, sizeof keyMacros, kKeyMacroHeader) == 4)
+        messageBox(notPlainFileText(macroFileName), 2);
+    if (FindDataFile(scriptMacroFileName, &scriptMacros, sizeof scriptMacros, kScriptMacroHeader) ==
+        4)
+        messageBox(notPlainFileText(scriptMacroFileName), 2);
 }
 
 void SendKeyMacro(int slot) {
@@ -430,7 +433,11 @@ int LoadMacroFile(MacroKind kind) {
         *set.fileName = name;
         return 0;
     }
-    messageBox(result == 3 ? layout.notThisKind : layout.cannotOpen, 1);
+    if (result == 4) {
+        messageBox(notPlainFileText(name), 1);
+    } else {
+        messageBox(result == 3 ? layout.notThisKind : layout.cannotOpen, 1);
+    }
     return result;
 }
 

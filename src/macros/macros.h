@@ -58,7 +58,9 @@ enum class MacroKind : uint8_t { Keyboard, Script };
 
 // Searches and loads KORVANTE.MAC and KORVANTE.SMC (program directory, current directory,
 // DPATH). Shows nothing; a missing or foreign file leaves its set empty, a failed read leaves
-// what was read.
+// what was read. A file found that is no plain file (a FIFO, a device) is not read: its set stays
+// empty and notPlainFileText is shown for two seconds. A file found nowhere is named in the
+// program's directory, where a save puts it.
 void LoadDefaultMacros();
 
 // The macro rules over `text`, shared by the keyboard macros and the scripts' send: each "~" is
@@ -103,8 +105,8 @@ void ScriptMacroMenu();
 
 // The L command of a menu: asks for a file name and loads the set from it. 0 loaded (the set's
 // name is now the full path found); -1 nothing typed; 1 the file cannot be opened, 2 a read
-// failed (the set may hold part of the file), 3 not a file of this kind: each with its message
-// shown for a second, the name kept.
+// failed (the set may hold part of the file), 3 not a file of this kind, 4 no plain file
+// (notPlainFileText): each with its message shown for a second, the name kept.
 int LoadMacroFile(MacroKind kind);
 
 // The S command of a menu: asks for a file name (starting from the set's name) and writes the

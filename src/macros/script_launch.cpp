@@ -64,10 +64,13 @@ std::function<void(platform::FileHandle, const std::string&)> g_standIn;
 
 }  // namespace
 
-platform::ErrorCode openScriptFile(const std::string& name, platform::FileHandle& file) {
+platform::ErrorCode openScriptFile(const std::string& name, platform::FileHandle& file,
+                                   bool plainOnly) {
     file = platform::kNoFileHandle;
     if (name.empty()) return platform::kErrorFileNotFound;
-    return platform::fileOpen(name, platform::kOpenExisting, kScriptOpenMode, file);
+    return platform::fileOpen(
+        name, platform::kOpenExisting,
+        plainOnly ? kScriptOpenMode | platform::kOpenPlainFileOnly : kScriptOpenMode, file);
 }
 
 void showScriptError() {
@@ -159,9 +162,13 @@ void RunEntryScript() {
             slash == std::string::npos ? std::string() : directoryFileName.substr(0, slash + 1);
         const std::string name =
             directory + std::string(entry->script, length) + std::string(kEntryScriptExtension);
+        // Beside the dialing directory, a data file of the program: only a plain file is run.
         platform::FileHandle file = platform::kNoFileHandle;
-        if (openScriptFile(name, file) == platform::kNoError) {
+        const platform::ErrorCode rc = openScriptFile(name, file, true);
+        if (rc == platform::kNoError) {
             HandOverScript(file, name);
+        } else if (rc == platform::kErrorNotPlainFile) {
+            messageBox(notPlainFileText(name), 2);
         } else {
             showScriptError();
         }

@@ -26,8 +26,10 @@ extern char scriptFileName[kScriptFileNameMax + 1];
 // Main thread only.
 extern std::string startupScriptName;
 
-// Opens a script file by name, as every start does. The system's result (0 opened).
-platform::ErrorCode openScriptFile(const std::string& name, platform::FileHandle& file);
+// Opens a script file by name, as every start does. The system's result (0 opened). With
+// plainOnly, a FIFO, a device or a link to one is refused (kErrorNotPlainFile) without a read.
+platform::ErrorCode openScriptFile(const std::string& name, platform::FileHandle& file,
+                                   bool plainOnly = false);
 
 // Alt-A: asks for a script file name in the file-name box ("Execute Script") until a file opens
 // or the prompt is left with nothing typed; "Unable to access file" in the box when the name
@@ -40,8 +42,9 @@ void RunStartupScript();
 
 // Runs the script of the entry just dialled, after a connected dial: the entry's script name up
 // to its first blank, with ".SCR" after it, from the directory that holds the dialing directory
-// file; nothing when the entry has no script. The current directory is not changed. Pauses and
-// resumes the receive thread itself.
+// file; nothing when the entry has no script. The current directory is not changed. A script
+// of that name that is no plain file is not run (notPlainFileText shown for two seconds).
+// Pauses and resumes the receive thread itself.
 void RunEntryScript();
 
 // "Unable to access script file" in a box at row 11, column 24 for one second, then the screen

@@ -53,10 +53,11 @@ void setZmodemAutoDownload(bool on) {
     g_zmodemAuto.store(on);
 }
 
-void loadExtraSettings(const std::string& directory) {
+bool loadExtraSettings(const std::string& directory) {
     FileHandle h = kNoFileHandle;
-    if (fileOpen(directory + kFileName, kOpenExisting, kAccessRead | kShareDenyNone, h) != kNoError)
-        return;
+    if (const ErrorCode rc = fileOpen(directory + kFileName, kOpenExisting,
+                                      kAccessRead | kShareDenyNone | kOpenPlainFileOnly, h))
+        return rc != kErrorNotPlainFile;
     std::string text(kMaxFile, '\0');
     uint32_t got = 0;
     if (fileRead(h, text.data(), kMaxFile, got) != kNoError) got = 0;
@@ -69,6 +70,7 @@ void loadExtraSettings(const std::string& directory) {
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
+    return true;
 }
 
 int saveExtraSettings(const std::string& directory) {

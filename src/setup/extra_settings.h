@@ -11,8 +11,9 @@ namespace korvante {
 bool zmodemAutoDownload();
 void setZmodemAutoDownload(bool on);
 
-// Reads `directory`/KORVANTE.OPT over the defaults. Never fails.
-void loadExtraSettings(const std::string& directory);
+// Reads `directory`/KORVANTE.OPT over the defaults. False only when the file is there but no
+// plain file (a FIFO, a device): it is then not read, and the defaults stay.
+bool loadExtraSettings(const std::string& directory);
 // Writes every setting to `directory`/KORVANTE.OPT. Returns 0 or the file error.
 int saveExtraSettings(const std::string& directory);
 

@@ -23,7 +23,10 @@ using namespace platform;
 namespace {
 
 constexpr const char* kSetupFileName = "KORVANTE.INI";
-constexpr uint16_t kSetupOpenMode = kAccessReadWrite | kShareDenyNone | kOpenNoInherit;
+// A FIFO or a device of the name would hang the read or never be the setup file.
+constexpr uint16_t kSetupOpenMode =
+    kAccessReadWrite | kShareDenyNone | kOpenNoInherit | kOpenPlainFileOnly;
+constexpr const char* kOptionsFileName = "KORVANTE.OPT";
 
 constexpr int kBoxRow = 9;
 constexpr int kBoxCol = 24;
@@ -40,6 +43,11 @@ constexpr BoxText kNotSetupFileText = {
 // otherwise run on settings it can never save.
 constexpr BoxText kCannotOpenText = {
     "The file KorvANTE.INI cannot", "be opened for reading and", "writing. Please check it",
+    "before using KorvANTE. Press", "any key to exit KorvANTE.",
+};
+// A FIFO, a device or a link to one: nothing is read from it.
+constexpr BoxText kNotPlainFileText = {
+    "The file KorvANTE.INI is not", "a plain file (a pipe or a", "device). Please replace it",
     "before using KorvANTE. Press", "any key to exit KorvANTE.",
 };
 
@@ -97,7 +105,7 @@ int readSetupFile(const std::string& path) {
         return 0;
     }
     if (rc != kNoError) {
-        showRefusal(kCannotOpenText);
+        showRefusal(rc == kErrorNotPlainFile ? kNotPlainFileText : kCannotOpenText);
         return 255;
     }
     g_setupHandle = h;
@@ -125,7 +133,8 @@ int loadSetup() {
     const int result = readSetupFile(programDirectory() + "/" + kSetupFileName);
     RestoreDirectory();
     copyFlowControl();
-    if (result == 0) loadExtraSettings(programDirectory());
+    if (result == 0 && !loadExtraSettings(programDirectory()))
+        messageBox(notPlainFileText(programDirectory() + "/" + kOptionsFileName), 2);
     return result;
 }
 

@@ -45,4 +45,14 @@ void fileNameBox() {
     drawTemplate(10, 2, kFileNameTemplate, loadSharedByte(setupRecord.popupColors.normal));
 }
 
+std::string notPlainFileText(const std::string& path) {
+    constexpr std::string_view kRefused = " is not a plain file: not used";
+    constexpr auto kMost = static_cast<std::size_t>(kMessageBoxMaxText);
+    if (path.size() + kRefused.size() <= kMost) return path + std::string(kRefused);
+    const std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() > kMost - kRefused.size()) name.resize(kMost - kRefused.size());
+    return name + std::string(kRefused);
+}
+
 }  // namespace korvante

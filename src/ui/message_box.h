@@ -1,6 +1,7 @@
 // The boxed one-line message, the question box, and the shared file-name box.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace korvante {
@@ -18,5 +19,10 @@ int messageBox(std::string_view text, int seconds);
 // popupColors.normal over a rectangle the caller has saved in slot 0. The caller then writes its
 // title on row 11 and reads the name with promptLine at row 12, column 13, up to 63 characters.
 void fileNameBox();
+
+// The message for a data file refused because it is no plain file (a FIFO, a device, a link to
+// one): "PATH is not a plain file: not used", with only the file's own name when the path would
+// not fit a message box.
+std::string notPlainFileText(const std::string& path);
 
 }  // namespace korvante

@@ -20,6 +20,7 @@ namespace {
 class DirectoryFileTest : public DirectoryTest {
   protected:
     std::string cwdFile(const std::string& name) { return (rig.currentDir() / name).string(); }
+    std::string ownFile(const std::string& name) { return (rig.programDir() / name).string(); }
 };
 
 TEST_F(DirectoryFileTest, EmptyEntryIsTheFreeSlotByteForByte) {
@@ -30,17 +31,19 @@ TEST_F(DirectoryFileTest, EmptyEntryIsTheFreeSlotByteForByte) {
     EXPECT_EQ(entryBytes(EmptyEntry), expected);
 }
 
-TEST_F(DirectoryFileTest, NoDirectoryAnywhereCreatesOneInTheCurrentDirectoryWithABackup) {
+TEST_F(DirectoryFileTest, NoDirectoryAnywhereCreatesOneInTheProgramDirectoryWithABackup) {
+    ASSERT_NE(rig.currentDir(), rig.programDir());
     ASSERT_EQ(EnsureDirectoryLoaded(), 1);
     EXPECT_EQ(directoryState, 1);
-    EXPECT_EQ(directoryFileName, cwdFile("KORVANTE.DIR"));
+    EXPECT_EQ(directoryFileName, ownFile("KORVANTE.DIR"));
     EXPECT_TRUE(platform::consoleBrightBackground());
 
-    const std::string file = Rig::readFile(cwdFile("KORVANTE.DIR"));
+    const std::string file = Rig::readFile(ownFile("KORVANTE.DIR"));
     EXPECT_EQ(file, directoryFile(nullptr, 'y'));
     // The file made empty by the creation is what the save moved aside.
-    EXPECT_EQ(Rig::readFile(cwdFile("KORVANTE.BAK")), std::string(kDirectoryFileLength, '\0'));
-    EXPECT_FALSE(fs::exists(rig.programDir() / "KORVANTE.DIR"));
+    EXPECT_EQ(Rig::readFile(ownFile("KORVANTE.BAK")), std::string(kDirectoryFileLength, '\0'));
+    // Nothing a download could have put in the current directory is made or taken there.
+    EXPECT_TRUE(fs::is_empty(rig.currentDir()));
     for (int n = 1; n <= kDirectoryEntries; ++n)
         ASSERT_EQ(entryBytes(directoryEntry(n)), entryBytes(EmptyEntry));
     EXPECT_EQ(directoryModified, 0);
@@ -107,13 +110,14 @@ TEST_F(InstalledDirectoryTest, ADirectoryFoundAnywhereIsUsedAndTheSampleIsNotCop
     EXPECT_EQ(nameOf(directoryEntry(1)), padded("IN CWD", 30));
     EXPECT_FALSE(fs::exists(userCopy));
 
-    // Another directory by a name the sample does not have is created as before, in the
-    // current directory.
+    // Another directory by a name the sample does not have is created empty among the user's
+    // files.
     resetDirectoryState();
     directoryFileName = "OTHER.DIR";
     ASSERT_EQ(EnsureDirectoryLoaded(), 1);
-    EXPECT_EQ(directoryFileName, (rig.currentDir() / "OTHER.DIR").string());
-    EXPECT_FALSE(fs::exists(config / "korvante/OTHER.DIR"));
+    EXPECT_EQ(directoryFileName, (config / "korvante/OTHER.DIR").string());
+    EXPECT_EQ(nameOf(directoryEntry(1)), padded("", 30));
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "OTHER.DIR"));
 }
 
 // Which of the three places wins, each holding a directory whose entry 1 names it.
@@ -150,6 +154,22 @@ TEST_P(DirectorySearchTest, ProgramDirectoryThenCurrentDirectoryThenDpath) {
                                                               : dpath2;
     EXPECT_EQ(directoryFileName, (dir / "KORVANTE.DIR").string());
     EXPECT_FALSE(fs::exists(rig.currentDir() / "KORVANTE.BAK")) << "nothing was created";
+
+    // Saved where it was found, its backup beside it, and nothing made anywhere else.
+    const std::string found = Rig::readFile(dir / "KORVANTE.DIR");
+    directoryEntry(2) = usedEntry("SAVED");
+    ASSERT_EQ(SaveDirectory(), 0);
+    EXPECT_EQ(fileEntry(Rig::readFile(dir / "KORVANTE.DIR"), 2), entryBytes(usedEntry("SAVED")));
+    EXPECT_EQ(Rig::readFile(dir / "KORVANTE.BAK"), found);
+    for (const fs::path& other : {rig.programDir(), rig.currentDir(), dpath1, dpath2}) {
+        if (other == dir) continue;
+        EXPECT_FALSE(fs::exists(other / "KORVANTE.BAK")) << other;
+        EXPECT_EQ(fs::exists(other / "KORVANTE.DIR"),
+                  (other == rig.programDir() && c.inProgramDir) ||
+                      (other == rig.currentDir() && c.inCurrentDir) ||
+                      (other == dpath2 && c.inDpath))
+            << other;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, DirectorySearchTest,
@@ -226,11 +246,11 @@ TEST_F(DirectoryFileTest, SavingReplacesAnExistingBackupWithThePreviousFile) {
     directoryEntry(1) = usedEntry("FIRST");
     ASSERT_EQ(SaveDirectory(), 0);
     const std::string firstSave = Rig::readFile(directoryFileName);
-    Rig::writeFile(cwdFile("KORVANTE.BAK"), "an old backup");
+    Rig::writeFile(ownFile("KORVANTE.BAK"), "an old backup");
 
     directoryEntry(1) = usedEntry("SECOND");
     ASSERT_EQ(SaveDirectory(), 0);
-    EXPECT_EQ(Rig::readFile(cwdFile("KORVANTE.BAK")), firstSave);
+    EXPECT_EQ(Rig::readFile(ownFile("KORVANTE.BAK")), firstSave);
     EXPECT_EQ(fileEntry(Rig::readFile(directoryFileName), 1), entryBytes(usedEntry("SECOND")));
 }
 
@@ -281,13 +301,13 @@ TEST_F(DirectoryFileTest, MoveReplacingReplacesTheTargetAndReportsAMissingSource
     EXPECT_EQ(Rig::readFile(cwdFile("b")), "new");
 }
 
-TEST_F(DirectoryFileTest, MakeCurrentDirPathUpperCasesABareNameOnly) {
+TEST_F(DirectoryFileTest, MakeDataDirPathUpperCasesABareNameOnly) {
     std::string bare = "phones.dir";
-    MakeCurrentDirPath(bare);
-    EXPECT_EQ(bare, cwdFile("PHONES.DIR"));
+    MakeDataDirPath(bare);
+    EXPECT_EQ(bare, ownFile("PHONES.DIR"));
     // A Linux path is taken as written: upper-casing it would name another file.
     std::string withDir = "sub/phones.dir";
-    MakeCurrentDirPath(withDir);
+    MakeDataDirPath(withDir);
     EXPECT_EQ(withDir, "sub/phones.dir");
 }
 
@@ -302,7 +322,7 @@ TEST_F(DirectoryFileTest, FindDataFileReadsAtMostLengthBytesAndNamesWhereToCreat
 
     std::string missing = "nothing.mac";
     EXPECT_EQ(FindDataFile(missing, buffer, sizeof buffer, "HEADERx", &got), 1);
-    EXPECT_EQ(missing, cwdFile("NOTHING.MAC"));
+    EXPECT_EQ(missing, ownFile("NOTHING.MAC"));
 }
 
 TEST_F(DirectoryFileTest, AShortFileFillsTheRestWithFreeSlotsAndTheScratchSlotStays) {
@@ -322,15 +342,15 @@ TEST_F(DirectoryFileTest, AShortFileFillsTheRestWithFreeSlotsAndTheScratchSlotSt
 }
 
 TEST_F(DirectoryFileTest, ADirectoryThatCannotBeCreatedIsUnusableForTheRestOfTheRun) {
-    fs::create_directories(rig.currentDir() / "KORVANTE.DIR");  // in the way of the file
+    fs::create_directories(rig.programDir() / "KORVANTE.DIR");  // in the way of the file
     RunAside load([] { return EnsureDirectoryLoaded(); });
     EXPECT_TRUE(rig.waitForScreen("Unable to open directory "));
     EXPECT_EQ(load.result(), -1);
     EXPECT_EQ(directoryState, -1);
 
-    fs::remove(rig.currentDir() / "KORVANTE.DIR");
+    fs::remove(rig.programDir() / "KORVANTE.DIR");
     EXPECT_EQ(EnsureDirectoryLoaded(), -1);
-    EXPECT_FALSE(fs::exists(rig.currentDir() / "KORVANTE.DIR")) << "never tried again";
+    EXPECT_FALSE(fs::exists(rig.programDir() / "KORVANTE.DIR")) << "never tried again";
 
     RunAside screen([] { return OpenDirectoryScreen(); });
     EXPECT_TRUE(rig.waitForScreen("Unable to access directory: Invalid KORVANTE.DIR"));
@@ -379,11 +399,12 @@ TEST_F(NewDirectoryTest, TheTypedNameIsShownInThePromptBox) {
     EXPECT_EQ(directoryFileName, oldName);
 }
 
-TEST_F(NewDirectoryTest, ABareNameNotFoundIsCreatedUpperCasedInTheCurrentDirectory) {
+TEST_F(NewDirectoryTest, ABareNameNotFoundIsCreatedUpperCasedInTheProgramDirectory) {
     newDirectory("work.dir");
-    EXPECT_EQ(directoryFileName, cwdFile("WORK.DIR"));
-    EXPECT_EQ(Rig::readFile(cwdFile("WORK.DIR")), directoryFile());
-    EXPECT_TRUE(fs::exists(cwdFile("WORK.BAK")));
+    EXPECT_EQ(directoryFileName, ownFile("WORK.DIR"));
+    EXPECT_EQ(Rig::readFile(ownFile("WORK.DIR")), directoryFile());
+    EXPECT_TRUE(fs::exists(ownFile("WORK.BAK")));
+    EXPECT_FALSE(fs::exists(cwdFile("WORK.DIR")));
     EXPECT_EQ(entryBytes(directoryEntry(1)), entryBytes(EmptyEntry));
 }
 
@@ -414,11 +435,23 @@ TEST_F(NewDirectoryTest, AFileThatIsNotADirectoryKeepsTheOldOne) {
               "just some notes, long enough to read a header from");
 }
 
+TEST_F(NewDirectoryTest, AFifoOrADeviceIsToldAndKeepsTheOldOne) {
+    ASSERT_EQ(mkfifo(cwdFile("PIPE.DIR").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", cwdFile("ZERO.DIR"));
+    for (const char* name : {"PIPE.DIR", "ZERO.DIR"}) {
+        SCOPED_TRACE(name);
+        newDirectory(name, (cwdFile(name) + " is not a plain file: not used").c_str());
+        EXPECT_EQ(directoryFileName, oldName);
+        EXPECT_EQ(nameOf(directoryEntry(1)), padded("OLD ONE", 30));
+        EXPECT_FALSE(fs::exists(ownFile(name)));
+    }
+}
+
 TEST_F(NewDirectoryTest, AModifiedDirectoryIsSavedBeforeTheSwitch) {
     directoryModified = 1;
     newDirectory("other.dir");
     EXPECT_EQ(fileEntry(Rig::readFile(oldName), 1), entryBytes(usedEntry("OLD ONE")));
-    EXPECT_EQ(directoryFileName, cwdFile("OTHER.DIR"));
+    EXPECT_EQ(directoryFileName, ownFile("OTHER.DIR"));
 }
 
 TEST_F(NewDirectoryTest, EscOrAnEmptyNameKeepsEverything) {

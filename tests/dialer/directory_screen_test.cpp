@@ -368,7 +368,7 @@ TEST_F(DirectoryScreenTest, NewDirectoryShowsTheNewNameInFullAndItsPage) {
     pushKeys({kKeyDown, 'N'});
     ASSERT_TRUE(rig.waitForScreen("New Directory: "));
     rig.typeKeys("fresh.dir\r");
-    const std::string fresh = (rig.currentDir() / "FRESH.DIR").string();
+    const std::string fresh = (rig.programDir() / "FRESH.DIR").string();
     ASSERT_TRUE(waitForRow(1, padded(fresh, 50), 20));
     ASSERT_TRUE(settle());
     EXPECT_EQ(rig.screenRow(5).substr(2, 34), "  1 " + std::string(30, ' '));

@@ -90,35 +90,38 @@ class CallLogTest : public LogsTest {
     }
 
     fs::path cwdLog() const { return rig.currentDir() / "KORVANTE.LOG"; }
+    fs::path ownLog() const { return rig.programDir() / "KORVANTE.LOG"; }
 };
 
-TEST_F(CallLogTest, MissingEverywhereItIsCreatedHereWithItsHeader) {
-    // The program's own directory is not a place for the call log.
-    Rig::writeFile(rig.programDir() / "KORVANTE.LOG", kHeader);
+TEST_F(CallLogTest, MissingEverywhereItIsCreatedInTheProgramDirectoryWithItsHeader) {
+    ASSERT_NE(rig.currentDir(), rig.programDir());
     EXPECT_FALSE(screenChangesDuring(OpenCallLog)) << "no message";
-    ASSERT_TRUE(fs::exists(cwdLog()));
-    EXPECT_EQ(Rig::readFile(cwdLog()), kHeader);
+    ASSERT_TRUE(fs::exists(ownLog()));
+    EXPECT_EQ(Rig::readFile(ownLog()), kHeader);
     EXPECT_EQ(kHeader.size(), 148u);
-    EXPECT_EQ(callLogFileName, cwdLog().string());
+    EXPECT_EQ(callLogFileName, ownLog().string());
     oneCall("BBS");
     CloseCallLog();
-    EXPECT_EQ(Rig::readFile(cwdLog()),
+    EXPECT_EQ(Rig::readFile(ownLog()),
               kHeader + callLine("BBS", "03/01/24", "10:00:00", "10:00:05", "00:00:05"));
-    EXPECT_EQ(Rig::readFile(rig.programDir() / "KORVANTE.LOG"), kHeader);
+    // Whatever directory the program was started in stays as it was.
+    EXPECT_TRUE(fs::is_empty(rig.currentDir()));
 }
 
-// Where an existing call log is found: the current directory first, then DPATH in its order.
+// Where an existing call log is found: the current directory first, then DPATH in its order,
+// then the program's directory.
 struct PlaceCase {
     const char* name;
     bool inCurrent;
     bool inFirstDpath;
     bool inSecondDpath;
-    const char* used;  // "current", "first", "second"
+    bool inOwn;
+    const char* used;  // "current", "first", "second", "own"
 };
 
 class CallLogPlaceTest : public CallLogTest, public ::testing::WithParamInterface<PlaceCase> {};
 
-TEST_P(CallLogPlaceTest, CurrentDirectoryThenDpath) {
+TEST_P(CallLogPlaceTest, CurrentDirectoryThenDpathThenTheProgramDirectory) {
     const PlaceCase& c = GetParam();
     const fs::path first = rig.currentDir() / "d1";
     const fs::path second = rig.currentDir() / "d2";
@@ -128,29 +131,35 @@ TEST_P(CallLogPlaceTest, CurrentDirectoryThenDpath) {
     if (c.inCurrent) Rig::writeFile(cwdLog(), kHeader);
     if (c.inFirstDpath) Rig::writeFile(first / "KORVANTE.LOG", kHeader);
     if (c.inSecondDpath) Rig::writeFile(second / "KORVANTE.LOG", kHeader);
+    if (c.inOwn) Rig::writeFile(ownLog(), kHeader);
     OpenCallLog();
     oneCall("FOUND");
     CloseCallLog();
     const std::string used = std::string(c.used);
-    const fs::path usedLog = used == "current" ? cwdLog()
-                             : used == "first" ? first / "KORVANTE.LOG"
-                                               : second / "KORVANTE.LOG";
+    const fs::path usedLog = used == "current"  ? cwdLog()
+                             : used == "first"  ? first / "KORVANTE.LOG"
+                             : used == "second" ? second / "KORVANTE.LOG"
+                                                : ownLog();
     EXPECT_EQ(callLogFileName, usedLog.string());
     const std::string withCall =
         kHeader + callLine("FOUND", "03/01/24", "10:00:00", "10:00:05", "00:00:05");
-    for (const fs::path& p : {cwdLog(), first / "KORVANTE.LOG", second / "KORVANTE.LOG"}) {
+    for (const fs::path& p :
+         {cwdLog(), first / "KORVANTE.LOG", second / "KORVANTE.LOG", ownLog()}) {
         std::error_code ec;
         if (!fs::exists(p, ec)) continue;
         EXPECT_EQ(Rig::readFile(p), p == usedLog ? withCall : kHeader) << p;
     }
     EXPECT_EQ(fs::exists(cwdLog()), c.inCurrent) << "nothing is created when one is found";
+    EXPECT_EQ(fs::exists(ownLog()), c.inOwn) << "nothing is created when one is found";
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, CallLogPlaceTest,
-                         ::testing::Values(PlaceCase{"Current", true, true, true, "current"},
-                                           PlaceCase{"FirstDpath", false, true, true, "first"},
-                                           PlaceCase{"SecondDpath", false, false, true, "second"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Places, CallLogPlaceTest,
+    ::testing::Values(PlaceCase{"Current", true, true, true, true, "current"},
+                      PlaceCase{"FirstDpath", false, true, true, true, "first"},
+                      PlaceCase{"SecondDpath", false, false, true, true, "second"},
+                      PlaceCase{"Own", false, false, false, true, "own"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A file of the name that is no call log is not touched, and there is no call log this run.
 class ImproperFileTest : public CallLogTest, public ::testing::WithParamInterface<std::string> {};
@@ -168,12 +177,12 @@ INSTANTIATE_TEST_SUITE_P(Contents, ImproperFileTest,
                                            std::string("KorvANTE  Log fil"), std::string()));
 
 TEST_F(CallLogTest, ALogThatCannotBeCreatedIsToldAndCallsGoNowhere) {
-    fs::create_directory(cwdLog());  // the name is taken by a directory
+    fs::create_directory(ownLog());  // the name is taken by a directory
     EXPECT_TRUE(openSeeing("Unable to open Log File"));
     oneCall("BBS");
     CloseCallLog();
-    EXPECT_TRUE(fs::is_directory(cwdLog()));
-    EXPECT_TRUE(fs::is_empty(cwdLog()));
+    EXPECT_TRUE(fs::is_directory(ownLog()));
+    EXPECT_TRUE(fs::is_empty(ownLog()));
 }
 
 struct ElapsedCase {
@@ -201,7 +210,7 @@ TEST_F(CallLogTest, TheLineHoldsNameDateTimesAndTheElapsedTime) {
         EndCall();
         EXPECT_EQ(callElapsedSeconds(), 0u) << "no call is active";
         expected += callLine("Some Board", "12/31/99", "23:59:58", "01:02:01", c.elapsed);
-        EXPECT_EQ(Rig::readFile(cwdLog()), expected);
+        EXPECT_EQ(Rig::readFile(ownLog()), expected);
     }
 }
 
@@ -211,17 +220,17 @@ TEST_F(CallLogTest, ASecondConnectWhileOnlineWritesTheFirstCallAtOnce) {
     setCallClockForTests(at(10, 2024, 7, 4, 8, 0, 0));
     ShowOnlineLine();
     EXPECT_NE(rig.screenText().find("Online to FIRST"), std::string::npos) << rig.screenText();
-    EXPECT_EQ(Rig::readFile(cwdLog()), kHeader) << "the call is still on";
+    EXPECT_EQ(Rig::readFile(ownLog()), kHeader) << "the call is still on";
 
     dialed("SECOND");
     setCallClockForTests(at(70, 2024, 7, 4, 8, 1, 0));
     ShowOnlineLine();
     const std::string first = callLine("FIRST", "07/04/24", "08:00:00", "08:01:00", "00:01:00");
-    EXPECT_EQ(Rig::readFile(cwdLog()), kHeader + first);
+    EXPECT_EQ(Rig::readFile(ownLog()), kHeader + first);
 
     setCallClockForTests(at(80, 2024, 7, 4, 8, 1, 10));
     CloseCallLog();
-    EXPECT_EQ(Rig::readFile(cwdLog()),
+    EXPECT_EQ(Rig::readFile(ownLog()),
               kHeader + first + callLine("SECOND", "07/04/24", "08:01:00", "08:01:10", "00:00:10"));
     EXPECT_EQ(onlineLinesForTests(), 2);
     EXPECT_EQ(callStartsForTests(), 2);
@@ -251,7 +260,7 @@ TEST_F(CallLogTest, ADialThatDidNotConnectShowsAndStartsNothing) {
     EXPECT_EQ(rig.screenText().find("Online"), std::string::npos);
     EndCall();
     CloseCallLog();
-    EXPECT_EQ(Rig::readFile(cwdLog()), kHeader);
+    EXPECT_EQ(Rig::readFile(ownLog()), kHeader);
     EXPECT_EQ(callStartsForTests(), 0);
 }
 
@@ -278,7 +287,7 @@ TEST_F(CallLogTest, TwoThreadsEndingOneCallWriteOneLine) {
     const std::string line = callLine("RACE", "01/02/24", "03:04:05", "03:04:05", "00:00:00");
     std::string expected = kHeader;
     for (int i = 0; i < kCalls; ++i) expected += line;
-    EXPECT_EQ(Rig::readFile(cwdLog()), expected);
+    EXPECT_EQ(Rig::readFile(ownLog()), expected);
 }
 
 TEST_F(CallLogTest, CarrierLossAndTheExitEndTheCallOnce) {
@@ -298,7 +307,7 @@ TEST_F(CallLogTest, CarrierLossAndTheExitEndTheCallOnce) {
     const uint64_t after = carrierCyclesForTests();
     ASSERT_TRUE(waitUntil([&] { return carrierCyclesForTests() >= after + 2; }));
     EXPECT_EQ(endCallCountForTests(), 1);
-    EXPECT_EQ(Rig::readFile(cwdLog()),
+    EXPECT_EQ(Rig::readFile(ownLog()),
               kHeader + callLine("CARRIER", "01/02/24", "03:04:05", "03:04:05", "00:00:00"));
 }
 
@@ -340,7 +349,7 @@ TEST_P(CallLogDiskFullTest, TheFileKeepsItsWholeLinesAndTheUserIsToldOnce) {
     oneCall("FIRST");
     const std::string before =
         kHeader + callLine("FIRST", "03/01/24", "10:00:00", "10:00:05", "00:00:05");
-    ASSERT_EQ(Rig::readFile(cwdLog()), before);
+    ASSERT_EQ(Rig::readFile(ownLog()), before);
 
     platform::setDiskSpaceForTests(c.space);
     auto failing = runAside([&] {
@@ -353,7 +362,7 @@ TEST_P(CallLogDiskFullTest, TheFileKeepsItsWholeLinesAndTheUserIsToldOnce) {
     EXPECT_TRUE(shownWhileRunning(failing, "Disk full: call log closed"));
     ASSERT_TRUE(ended(failing));
     EXPECT_FALSE(platform::consolePopUpActive());
-    EXPECT_EQ(Rig::readFile(cwdLog()), before);
+    EXPECT_EQ(Rig::readFile(ownLog()), before);
 
     // Closed: with room again, nothing more goes in and nothing more is said.
     platform::setDiskSpaceForTests(-1);
@@ -365,7 +374,7 @@ TEST_P(CallLogDiskFullTest, TheFileKeepsItsWholeLinesAndTheUserIsToldOnce) {
         EXPECT_FALSE(writeCallLogNote("later"));
         CloseCallLog();
     }));
-    EXPECT_EQ(Rig::readFile(cwdLog()), before);
+    EXPECT_EQ(Rig::readFile(ownLog()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CallLogDiskFullTest,
@@ -374,13 +383,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, CallLogDiskFullTest,
                                            CallLogFullCase{"PartOfANote", 5, true}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(CallLogProgram, StartUpCreatesTheCallLogInTheCurrentDirectory) {
+TEST(CallLogProgram, StartUpCreatesTheCallLogInTheProgramDirectory) {
     Rig rig;
     ProgramRunner program(rig);
     program.start();
     ASSERT_TRUE(program.waitForMainLoop()) << rig.screenText();
-    EXPECT_EQ(Rig::readFile(rig.currentDir() / "KORVANTE.LOG"), kHeader);
-    EXPECT_FALSE(fs::exists(rig.programDir() / "KORVANTE.LOG"));
+    EXPECT_EQ(Rig::readFile(rig.programDir() / "KORVANTE.LOG"), kHeader);
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "KORVANTE.LOG"));
     EXPECT_EQ(program.stop(), 0);
 }
 

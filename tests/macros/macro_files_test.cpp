@@ -1,6 +1,7 @@
 // The macro files: the defaults found at start-up, the L and S commands with their prompt, and
 // every message of their failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <string>
@@ -115,9 +116,9 @@ TEST_F(MacroFilesTest, MissingOrForeignDefaultsLeaveTheSetsEmpty) {
     LoadDefaultMacros();
     EXPECT_EQ(std::memcmp(&keyMacros, &emptyKeys, sizeof keyMacros), 0);
     EXPECT_EQ(std::memcmp(&scriptMacros, &emptyScripts, sizeof scriptMacros), 0);
-    // Not found: the name is where such a file would be made.
-    EXPECT_EQ(macroFileName, inCwd("KORVANTE.MAC"));
-    EXPECT_EQ(scriptMacroFileName, inCwd("KORVANTE.SMC"));
+    // Not found: the name is where such a file would be made, among the program's own files.
+    EXPECT_EQ(macroFileName, platform::programDirectory() + "/KORVANTE.MAC");
+    EXPECT_EQ(scriptMacroFileName, platform::programDirectory() + "/KORVANTE.SMC");
 
     resetMacrosState();
     // Each file holds the other kind: neither header matches.
@@ -244,17 +245,24 @@ TEST_F(MacroFilesTest, LoadFailuresShowTheirMessageAndKeepTheName) {
         struct Case {
             std::string typed;
             int result;
-            const char* message;
+            std::string message;
         };
         // Each kind's file is foreign to the other.
         Rig::writeFile(rig.currentDir() / "FOREIGN", k.kind == MacroKind::Keyboard
                                                          ? scriptMacroFile({"X"})
                                                          : keyMacroFile({"X"}));
         fs::create_directory(rig.currentDir() / "ADIR");
+        // A FIFO would hang the read, a device feed it for ever.
+        if (!fs::exists(rig.currentDir() / "APIPE")) {
+            ASSERT_EQ(mkfifo((rig.currentDir() / "APIPE").c_str(), 0600), 0);
+            fs::create_symlink("/dev/zero", rig.currentDir() / "AZERO");
+        }
         const Case cases[] = {
             {"NOSUCH.FIL", 1, k.cannotOpen},
             {"ADIR", 1, k.cannotOpen},
             {"FOREIGN", 3, k.notThisKind},
+            {"APIPE", 4, inCwd("APIPE") + " is not a plain file: not used"},
+            {"AZERO", 4, inCwd("AZERO") + " is not a plain file: not used"},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.typed);
@@ -265,7 +273,7 @@ TEST_F(MacroFilesTest, LoadFailuresShowTheirMessageAndKeepTheName) {
             rig.typeKeys(c.typed + "\r");
             ASSERT_TRUE(waitForMessage(c.message)) << rig.screenText();
             // The box is the message's: a frame two columns either side of the text.
-            const int col = (80 - static_cast<int>(strlen(c.message))) / 2;
+            const int col = (80 - static_cast<int>(c.message.size())) / 2;
             EXPECT_EQ(rig.cellChar(10, col - 2), 0xDA);
             EXPECT_EQ(rig.cellChar(11, col - 2), 0xB3);
             EXPECT_EQ(rig.cellAttr(11, col), kPopupNormal);

@@ -236,6 +236,31 @@ TEST_F(EntryScriptTest, AMissingEntryScriptShowsTheBoxAndTheCurrentDirectoryStay
     EXPECT_EQ(cwd(), here_);
 }
 
+// An entry's script beside the directory that is a FIFO or a device never runs: it is said so,
+// and the script after it starts as usual.
+TEST_F(EntryScriptTest, AFifoOrADeviceAsTheEntryScriptIsToldAndNotRun) {
+    ASSERT_EQ(mkfifo((dirs_ / "PIPE.SCR").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dirs_ / "ZERO.SCR");
+    ASSERT_EQ(mkfifo((elsewhere_ / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(elsewhere_ / "fifo", dirs_ / "TOPIPE.SCR");
+    for (const char* script : {"PIPE    ", "ZERO    ", "TOPIPE  "}) {
+        SCOPED_TRACE(script);
+        dialed(script);
+        const std::string name = std::string(script).substr(0, std::string(script).find(' '));
+        auto done = runAside([] { RunEntryScript(); });
+        EXPECT_TRUE(rig.waitForScreen(inDirs(name + ".SCR") + " is not a plain file: not used"))
+            << rig.screenText();
+        ASSERT_EQ(done.wait_for(kRigWait), std::future_status::ready);
+        done.get();
+        EXPECT_TRUE(handOvers().empty());
+        EXPECT_FALSE(pauseFlag.isSet());
+    }
+    Rig::writeFile(dirs_ / "LOGIN.SCR", "plain");
+    dialed("LOGIN   ");
+    RunEntryScript();
+    expectHandOver(inDirs("LOGIN.SCR"), "plain");
+}
+
 // --- the start-up script ---
 
 TEST_F(ScriptLaunchTest, TheStartUpScriptIsOpenedAsTypedOnTheCommandLine) {

@@ -79,7 +79,7 @@ TEST_F(ScriptLogsTest, LogWritesOneLineIntoTheCallLog) {
     ASSERT_TRUE(finished());
     EXPECT_EQ(rig.takeLine(), "true");
     CloseCallLog();
-    const std::string log = Rig::readFile(rig.currentDir() / "KORVANTE.LOG");
+    const std::string log = Rig::readFile(rig.programDir() / "KORVANTE.LOG");
     EXPECT_EQ(log, std::string(kCallLogHeader) + "fetched^M NEWFILES  second\r\n");
 }
 
@@ -93,7 +93,7 @@ TEST_F(ScriptLogsTest, LogOnAFullDiskGivesFalseAndClosesTheCallLog) {
     platform::setDiskSpaceForTests(-1);
     EXPECT_EQ(rig.takeLine(), "falsefalse") << "the log is closed after the first failure";
     EXPECT_EQ(lastScriptEndForTests(), ScriptEnd::Finished) << lastScriptErrorForTests();
-    EXPECT_EQ(Rig::readFile(rig.currentDir() / "KORVANTE.LOG"), std::string(kCallLogHeader));
+    EXPECT_EQ(Rig::readFile(rig.programDir() / "KORVANTE.LOG"), std::string(kCallLogHeader));
 }
 
 }  // namespace

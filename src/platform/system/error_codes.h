@@ -32,6 +32,7 @@ constexpr ErrorCode kErrorDiskFull = 112;
 constexpr ErrorCode kErrorNegativeSeek = 131;
 constexpr ErrorCode kErrorSeekOnDevice = 132;
 constexpr ErrorCode kErrorBadExeFormat = 193;
+constexpr ErrorCode kErrorNotPlainFile = 222;  // a FIFO, device or socket where a file belongs
 constexpr ErrorCode kErrorEnvVarNotFound = 203;
 constexpr ErrorCode kErrorFilenameTooLong = 206;
 

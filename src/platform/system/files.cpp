@@ -173,6 +173,15 @@ ErrorCode fileOpen(const std::string& path, uint16_t openAction, uint16_t openMo
     if (openMode & kOpenNoInherit) flags |= O_CLOEXEC;
     if (openMode & kOpenWriteThrough) flags |= O_DSYNC;
 
+    const bool plainOnly = (openMode & kOpenPlainFileOnly) != 0;
+    // Looked at before the open, so a device is never opened at all (opening some has effects of
+    // its own); the descriptor is checked again below, as the name may change in between.
+    if (plainOnly) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return kErrorNotPlainFile;
+    }
+
     int fd = -1;
     bool created = false;
     // Create and open are two steps; a file removed or created between them makes us try again.
@@ -199,6 +208,10 @@ ErrorCode fileOpen(const std::string& path, uint16_t openAction, uint16_t openMo
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
         return kErrorAccessDenied;
+    }
+    if (plainOnly && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return kErrorNotPlainFile;
     }
     ErrorCode rc = claimSharing(fd, exclusive);
     // Replacing happens only after the sharing check, so a file another open protects is

@@ -40,6 +40,9 @@ constexpr uint16_t kShareDenyNone = 0x0040;
 constexpr uint16_t kOpenNoInherit = 0x0080;
 constexpr uint16_t kOpenFailErrors = 0x2000;  // errors always go to the caller here
 constexpr uint16_t kOpenWriteThrough = 0x4000;
+// Only a regular file (or a link to one) is opened: a FIFO, a device, a socket or a link to one
+// fails with kErrorNotPlainFile, found out before anything is read and without ever waiting.
+constexpr uint16_t kOpenPlainFileOnly = 0x8000;
 
 // What an open did.
 constexpr uint16_t kFileExisted = 1;
@@ -55,7 +58,7 @@ constexpr int kSeekFromEnd = 2;
 // length initialSize (zero bytes). A replace happens only once the sharing check has passed.
 // Fails with 2/3 (missing file/directory), 110 (create-new and the file exists), 32 (sharing
 // conflict, see above), 5 (no permission, or path is a directory), 87/12 (bad action, sharing or
-// access).
+// access), 222 (kOpenPlainFileOnly and the path is no regular file).
 ErrorCode fileOpen(const std::string& path, uint16_t openAction, uint16_t openMode, FileHandle& h,
                    uint16_t* actionTaken = nullptr, uint32_t initialSize = 0);
 // Reads up to count bytes; bytesRead below count means the end of the file (0 at the end).

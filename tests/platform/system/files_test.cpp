@@ -122,6 +122,47 @@ TEST_F(SystemFiles, FifoWithoutWriterDoesNotHangTheOpen) {
     EXPECT_EQ(done, 0u);
 }
 
+// A plain-file open takes regular files and links to them, and refuses at once (nothing read,
+// nothing waited for) what reads for ever or never: FIFOs, devices, sockets and links to them.
+TEST_F(SystemFiles, PlainFileOnlyRefusesFifosDevicesAndLinksToThem) {
+    dir.write("plain", "data");
+    ASSERT_EQ(symlink(dir.file("plain").c_str(), dir.file("to-plain").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(dir.file("fifo").c_str(), dir.file("to-fifo").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("to-zero").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", dir.file("to-null").c_str()), 0);
+    struct Case {
+        const char* name;
+        uint16_t action;
+        uint16_t access;
+        ErrorCode rc;
+    };
+    const Case cases[] = {
+        {"plain", kOpenExisting, kAccessReadWrite, kNoError},
+        {"to-plain", kOpenExisting, kAccessRead, kNoError},
+        {"fifo", kOpenExisting, kAccessReadWrite, kErrorNotPlainFile},
+        {"fifo", kOpenExisting, kAccessRead, kErrorNotPlainFile},
+        {"fifo", kOpenExisting, kAccessWrite, kErrorNotPlainFile},
+        {"fifo", kOpenCreateOrReplace, kAccessReadWrite, kErrorNotPlainFile},
+        {"to-fifo", kOpenExisting, kAccessReadWrite, kErrorNotPlainFile},
+        {"to-zero", kOpenExisting, kAccessRead, kErrorNotPlainFile},
+        {"to-null", kOpenOrCreate, kAccessReadWrite, kErrorNotPlainFile},
+        {"new", kOpenCreateNew, kAccessReadWrite, kNoError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " action " + std::to_string(c.action));
+        FileHandle h = kNoFileHandle;
+        EXPECT_EQ(open(c.name, c.action, c.access | kShareDenyNone | kOpenPlainFileOnly, h), c.rc);
+        if (c.rc != kNoError) {
+            EXPECT_EQ(h, kNoFileHandle);
+        }
+    }
+    EXPECT_EQ(dir.read("plain"), "data");
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "a refused FIFO is left as it was";
+}
+
 struct ShareCase {
     const char* what;
     uint16_t first;
