@@ -219,7 +219,8 @@ bool removeChecked(const char* name, char* message, int& error) {
     if (p.dirFd >= 0) {
         struct stat st {};
         int rc = ::fstatat(p.dirFd, p.base.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        if (rc == 0) rc = ::unlinkat(p.dirFd, p.base.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+        if (rc == 0)
+            rc = ::unlinkat(p.dirFd, p.base.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
         if (rc == 0) {
             ::close(p.dirFd);
             return true;
@@ -445,12 +446,29 @@ io.output = function(x)
   if type(x) == "string" then x = opened(x, "w") end
   return output(x)
 end
+-- The standard one tries each name with fopen, which hangs on a FIFO and reaches any file.
+package.searchpath = function(name, path, sep, rep)
+  if type(name) ~= "string" or type(path) ~= "string" then
+    error("bad argument to 'searchpath' (strings expected)", 2)
+  end
+  sep, rep = sep or ".", rep or "/"
+  if sep ~= "" then name = name:gsub(sep:gsub("%p", "%%%0"), (rep:gsub("%%", "%%%%"))) end
+  local tried = {}
+  for template in path:gmatch("[^;]+") do
+    local file = template:gsub("%?", (name:gsub("%%", "%%%%")))
+    local f = open(file, "r")
+    if f then f:close() return file end
+    tried[#tried + 1] = "no file '" .. file .. "'"
+  end
+  return nil, table.concat(tried, "\n\t")
+end
 package.path = ...
 )lua";
 
 std::string modulePath() {
     std::string path;
-    for (const std::string& dir : {g_scriptDirectory, platform::programDirectory(), std::string(".")}) {
+    for (const std::string& dir :
+         {g_scriptDirectory, platform::programDirectory(), std::string(".")}) {
         // ";" and "?" have meanings of their own in a path template.
         if (dir.empty() || dir.find_first_of(";?") != std::string::npos) continue;
         const std::string prefix = dir == "/" ? std::string() : dir;

@@ -552,10 +552,9 @@ int strGsub(lua_State* L) {
     const bool anchor = *p == '^';
     lua_Integer n = 0;
     bool changed = false;
-    luaL_argexpected(L,
-                     tr == LUA_TNUMBER || tr == LUA_TSTRING || tr == LUA_TFUNCTION ||
-                         tr == LUA_TTABLE,
-                     3, "string/function/table");
+    luaL_argexpected(
+        L, tr == LUA_TNUMBER || tr == LUA_TSTRING || tr == LUA_TFUNCTION || tr == LUA_TTABLE, 3,
+        "string/function/table");
     MatchState ms;
     luaL_Buffer b;
     luaL_buffinit(L, &b);
@@ -593,8 +592,8 @@ int strGsub(lua_State* L) {
 void installBoundedPatterns(lua_State* L, PatternCheck check) {
     g_check = check;
     static const luaL_Reg kFunctions[] = {
-        {"find", strFind}, {"match", strMatch}, {"gmatch", strGmatch}, {"gsub", strGsub},
-        {nullptr, nullptr},
+        {"find", strFind}, {"match", strMatch}, {"gmatch", strGmatch},
+        {"gsub", strGsub}, {nullptr, nullptr},
     };
     lua_getglobal(L, "string");
     luaL_setfuncs(L, kFunctions, 0);

@@ -99,14 +99,25 @@ TEST_F(ScriptSandboxTest, RequireFindsAModuleBesideTheScript) {
     Rig::writeFile(rig.currentDir() / "board" / "mymod.lua",
                    "local name = ...\nreturn { greet = function() return 'hi from ' .. name end }");
     Rig::writeFile(rig.currentDir() / "board" / "tools" / "init.lua", "return { n = 7 }");
-    start(R"(local m = require "mymod"
+    // Neither a FIFO on the path (it would hang the search) nor a module outside is taken.
+    ASSERT_EQ(::mkfifo((rig.currentDir() / "board" / "stuck.lua").c_str(), 0600), 0);
+    Rig::writeFile(outside_ / "far.lua", "return 1");
+    const std::string far =
+        "package.path = package.path .. ';' .. " + lua(outside_ / "?.lua") + "\n";
+    start(far + R"(local m = require "mymod"
              k.sendraw(m.greet() .. "|" .. tostring(require("mymod") == m) .. "|")
              k.sendraw(require("tools").n .. "|")
-             local ok, err = pcall(require, "absent")
-             k.sendraw(tostring(ok) .. ":" .. tostring(err:find("module 'absent' not found") ~= nil)))",
+             for _, name in ipairs({"absent", "stuck", "far"}) do
+               local ok, err = pcall(require, name)
+               k.sendraw(tostring(ok) .. ":" .. tostring(err:find("module '" .. name .. "' not found") ~= nil) .. "|")
+             end
+             local found, tried = package.searchpath("x.y", "/none/?.lua;n/?.t")
+             k.sendraw(tostring(found) .. "|" .. tried))",
           "board/T.SCR");
     ASSERT_TRUE(finished()) << rig.screenText();
-    EXPECT_EQ(rig.takeLine(), "hi from mymod|true|7|false:true");
+    EXPECT_EQ(rig.takeLine(),
+              "hi from mymod|true|7|false:true|false:true|false:true|nil|"
+              "no file '/none/x/y.lua'\n\tno file 'n/x/y.t'");
     EXPECT_EQ(lastScriptEndForTests(), ScriptEnd::Finished) << lastScriptErrorForTests();
 }
 
@@ -144,7 +155,8 @@ TEST_F(ScriptSandboxTest, FilesOutsideTheOpenDirectoriesAreRefused) {
         {R"(k.capture(true, os.getenv("HOME") .. "/.bashrc"))", "dot-files are not open"},
         {R"(k.upload("zmodem", {"mine.txt", "evil.txt"}))", "a symbolic link"},
     };
-    std::string source = "local function show(a, b) k.sendraw(tostring(a) .. ':' .. tostring(b) .. '\\n') end\n";
+    std::string source =
+        "local function show(a, b) k.sendraw(tostring(a) .. ':' .. tostring(b) .. '\\n') end\n";
     for (const auto& r : refusals) source += "show(" + r[0] + ")\n";
     source += "k.sendraw('end')";
     start(source);
@@ -181,7 +193,8 @@ TEST_F(ScriptSandboxTest, TheDataDownloadAndScriptDirectoriesCanBeReadAndWritten
                if not f then return err end
                f:write(text) f:close() return io.open(name):read("a")
              end
-             k.sendraw(put(")" + (rig.programDir() / "notes.txt").string() + R"(", "data") .. "|")
+             k.sendraw(put(")" +
+              (rig.programDir() / "notes.txt").string() + R"(", "data") .. "|")
              k.sendraw(put("dl/got.txt", "download") .. "|")
              k.sendraw(put("scripts/own.txt", "script") .. "|")
              for line in io.lines("dl/list.txt") do k.sendraw(line .. ",") end
