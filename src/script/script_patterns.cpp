@@ -1,8 +1,8 @@
 // Lua's pattern matcher, step for step as the string library's own (so results are the same),
-// with a step count: every kCheckSteps calls into the matcher the check runs, and the check may
-// raise a Lua error, which the matcher is built to survive (it holds nothing but pointers into
-// Lua's strings). Everything here is plain C: no object with a destructor lives across a call
-// that can raise an error.
+// with a step count (and table.move a part at a time, at the end): every kCheckSteps calls into the
+// matcher the check runs, and the check may raise a Lua error, which the matcher is built to
+// survive (it holds nothing but pointers into Lua's strings). Everything here is plain C: no object
+// with a destructor lives across a call that can raise an error.
 #include "script/script_patterns.h"
 
 #include <cctype>
@@ -587,6 +587,44 @@ int strGsub(lua_State* L) {
     return 2;
 }
 
+// table.move of a range longer than this is done a part at a time with the check between parts
+// (the standard one loops in C over any range, even one of 2^50 absent entries).
+constexpr lua_Integer kMovePart = 1 << 16;
+
+int tableMove(lua_State* L) {
+    const lua_Integer f = luaL_checkinteger(L, 2);
+    const lua_Integer e = luaL_checkinteger(L, 3);
+    const lua_Integer t = luaL_checkinteger(L, 4);
+    const int dest = lua_isnoneornil(L, 5) ? 1 : 5;
+    const bool large = e >= f && (f > 0 || e < LUA_MAXINTEGER + f) && e - f >= kMovePart &&
+                       t <= LUA_MAXINTEGER - (e - f);
+    if (!large) {
+        // The standard function, with its own checks and messages.
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_insert(L, 1);
+        lua_call(L, lua_gettop(L) - 1, 1);
+        return 1;
+    }
+    const lua_Integer n = e - f + 1;
+    // Overlapping and moving up: the parts from the last one down, so no source is overwritten
+    // before it is read (each part's own order is the standard function's).
+    const bool down = lua_rawequal(L, 1, dest) != 0 && t > f && t <= e;
+    for (lua_Integer done = 0; done < n; done += kMovePart) {
+        const lua_Integer count = n - done < kMovePart ? n - done : kMovePart;
+        const lua_Integer first = down ? e - done - count + 1 : f + done;
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_pushvalue(L, 1);
+        lua_pushinteger(L, first);
+        lua_pushinteger(L, first + count - 1);
+        lua_pushinteger(L, t + (first - f));
+        lua_pushvalue(L, dest);
+        lua_call(L, 5, 0);
+        if (g_check != nullptr) g_check(L);
+    }
+    lua_pushvalue(L, dest);
+    return 1;
+}
+
 }  // namespace
 
 void installBoundedPatterns(lua_State* L, PatternCheck check) {
@@ -597,6 +635,11 @@ void installBoundedPatterns(lua_State* L, PatternCheck check) {
     };
     lua_getglobal(L, "string");
     luaL_setfuncs(L, kFunctions, 0);
+    lua_pop(L, 1);
+    lua_getglobal(L, "table");
+    lua_getfield(L, -1, "move");
+    lua_pushcclosure(L, tableMove, 1);
+    lua_setfield(L, -2, "move");
     lua_pop(L, 1);
 }
 

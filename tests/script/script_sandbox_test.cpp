@@ -212,13 +212,14 @@ TEST_F(ScriptSandboxTest, TheDataDownloadAndScriptDirectoriesCanBeReadAndWritten
     EXPECT_FALSE(fs::exists(rig.currentDir() / "cwd.txt"));
 }
 
-TEST_F(ScriptSandboxTest, EscEndsAScriptInsideALongPatternCall) {
+TEST_F(ScriptSandboxTest, EscEndsAScriptInsideALongLibraryCall) {
     // Each backtracks for far longer than any test runs.
     const char* calls[] = {
         R"(string.find(s, ".-.-.-.-b"))",
         R"(pcall(string.match, s, "(.-)(.-)(.-)(.-)b"))",
         R"(for x in s:gmatch(".-.-.-.-b") do end)",
         R"(s:gsub("a*a*a*a*b", "x"))",
+        R"(table.move({}, 1, 1 << 50, 2))",
     };
     for (const char* call : calls) {
         SCOPED_TRACE(call);
@@ -233,7 +234,7 @@ TEST_F(ScriptSandboxTest, EscEndsAScriptInsideALongPatternCall) {
     }
 }
 
-TEST_F(ScriptSandboxTest, PatternFunctionsGiveLuasResults) {
+TEST_F(ScriptSandboxTest, TheBoundedLibraryCallsGiveLuasResults) {
     start(R"lua(local r = {}
              local function add(...) local t = table.pack(...)
                for i = 1, t.n do r[#r + 1] = tostring(t[i]) end r[#r + 1] = ";" end
@@ -261,14 +262,24 @@ TEST_F(ScriptSandboxTest, PatternFunctionsGiveLuasResults) {
              add(table.concat(g, ","))
              add(pcall(string.find, "x", "[a"))
              add(pcall(string.gsub, "x", "x", "%2"))
+             add(table.concat(table.move({1, 2, 3, 4, 5}, 1, 4, 2), ","))
+             local big = {} for i = 1, 200000 do big[i] = i end
+             table.move(big, 1, 199999, 2)
+             add(big[1], big[2], big[65537], big[100000], big[200000])
+             table.move(big, 2, 200000, 1)
+             add(big[1], big[65536], big[199999], big[200000])
+             local copy = table.move(big, 1, 200000, 11, {})
+             add(copy[11], copy[200010], #copy)
              k.sendraw(table.concat(r, " ")))lua");
     ASSERT_TRUE(finished()) << rig.screenText();
     EXPECT_EQ(lastScriptEndForTests(), ScriptEnd::Finished) << lastScriptErrorForTests();
-    EXPECT_EQ(rig.takeLine(),
-              "5 7 ; 5 7 o w ; 2 2 ; nil ; key value ; 3 5 ; (a(b)c) ; quick ; x ; aa ; y 22 ; "
-              "abc ; hell0 w0rld 2 ; <hello> world 1 ; -a-b-c- 4 ; ann is $age 2 ; A B 2 ; %bc 1 "
-              "; a1,b2 ; one,two ; false malformed pattern (missing ']') ; "
-              "false invalid capture index %2 ;");
+    EXPECT_EQ(
+        rig.takeLine(),
+        "5 7 ; 5 7 o w ; 2 2 ; nil ; key value ; 3 5 ; (a(b)c) ; quick ; x ; aa ; y 22 ; "
+        "abc ; hell0 w0rld 2 ; <hello> world 1 ; -a-b-c- 4 ; ann is $age 2 ; A B 2 ; %bc 1 "
+        "; a1,b2 ; one,two ; false malformed pattern (missing ']') ; "
+        "false invalid capture index %2 ; 1,1,2,3,4 ; 1 1 65536 99999 199999 ; 1 65536 199999 "
+        "199999 ; 1 199999 200010 ;");
 }
 
 }  // namespace
