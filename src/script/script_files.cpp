@@ -422,18 +422,18 @@ int lDoFile(lua_State* L) {
 constexpr const char* kFilesLua = R"lua(
 io.input("/dev/null")
 io.output("/dev/null")
-local open, lines, input, output, type = io.open, io.lines, io.input, io.output, type
+local open, lines, input, output, type, iotype = io.open, io.lines, io.input, io.output, type, io.type
 local function opened(name, mode)
   local f, err = open(name, mode)
   if not f then error(err, 3) end
   return f
 end
 io.lines = function(name, ...)
-  if name == nil then return lines() end
+  if name == nil then return lines(nil, ...) end
   local f = opened(name, "r")
   local it = f:lines(...)
   local function ended(...)
-    if (...) == nil and io.type(f) == "file" then f:close() end
+    if (...) == nil and iotype(f) == "file" then f:close() end
     return ...
   end
   return function() return ended(it()) end, nil, nil, f
@@ -503,6 +503,14 @@ std::string scriptFileRefusal(const std::string& name, bool write) {
     const bool ok = checkExisting(p, name, write);
     if (ok) ::close(p.dirFd);
     return ok ? std::string() : p.message;
+}
+
+std::string scriptDownloadRefusal(const std::string& name) {
+    if (name.front() == '/') return scriptFileRefusal(name, true);
+    const std::string dir = downloadDirectory();
+    // A missing download directory is the transfer's to report.
+    if (dir.empty()) return {};
+    return scriptFileRefusal((dir == "/" ? std::string() : dir) + "/" + name, true);
 }
 
 void installScriptFiles(lua_State* L) {

@@ -18,6 +18,9 @@ void setScriptDirectoryFor(const std::string& scriptName);
 // not, in the form io.open uses ("NAME: why").
 std::string scriptFileRefusal(const std::string& name, bool write);
 
+// The same for a file to be received under `name`, relative to the download directory.
+std::string scriptDownloadRefusal(const std::string& name);
+
 // Replaces io.open, io.lines, io.input, io.output, os.remove, os.rename, loadfile and dofile
 // with the checked ones and takes os.tmpname away. Runs inside the protected sandbox set-up.
 void installScriptFiles(lua_State* L);

@@ -587,6 +587,16 @@ int lDownload(lua_State* L) {
     std::size_t n = 0;
     const char* name = xmodem ? luaL_checklstring(L, 2, &n) : nullptr;
     luaL_argcheck(L, !xmodem || (n > 0 && std::strlen(name) == n), 2, "file name expected");
+    if (xmodem) {
+        // The name is the script's: it may lead only where io.open may.
+        std::array<char, kRefusalMax> refused{};
+        copyRefusal(scriptDownloadRefusal(std::string(name, n)), refused);
+        if (refused[0] != '\0') {
+            lua_pushboolean(L, false);
+            lua_pushstring(L, refused.data());
+            return 2;
+        }
+    }
     transferStore(transferState.bSessionActive, 0);
     transferStore(transferState.streaming, row == kRowYmodemG ? 1 : 0);
     transferStore(transferState.uploading, 0);

@@ -154,6 +154,9 @@ TEST_F(ScriptSandboxTest, FilesOutsideTheOpenDirectoriesAreRefused) {
         {R"(pcall(io.input, "../outside/target.txt"))", "outside the directories"},
         {R"(k.capture(true, os.getenv("HOME") .. "/.bashrc"))", "dot-files are not open"},
         {R"(k.upload("zmodem", {"mine.txt", "evil.txt"}))", "a symbolic link"},
+        {R"(k.download("xmodem", "../outside/got.bin"))", "outside the directories"},
+        {R"(k.download("xmodem", ".bashrc"))", "dot-files are not open"},
+        {R"(k.download("xmodem-1k", "evil.txt"))", "a symbolic link"},
     };
     std::string source =
         "local function show(a, b) k.sendraw(tostring(a) .. ':' .. tostring(b) .. '\\n') end\n";
@@ -177,6 +180,7 @@ TEST_F(ScriptSandboxTest, FilesOutsideTheOpenDirectoriesAreRefused) {
     EXPECT_EQ(Rig::readFile(outside_ / "target.txt"), "outside\n");
     EXPECT_EQ(Rig::readFile(rig.currentDir() / "mine.txt"), "mine\n");
     EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
+    EXPECT_FALSE(fs::exists(outside_ / "got.bin"));
     EXPECT_FALSE(fs::exists(outside_ / "moved.txt"));
     EXPECT_FALSE(fs::exists(rig.currentDir() / "here.txt"));
     EXPECT_FALSE(fs::exists(rig.currentDir() / ".profile"));
