@@ -10,6 +10,7 @@
 #include "script/script_interpreter.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,8 @@
 #include "platform/serial/serial_driver.h"
 #include "platform/system/paths.h"
 #include "platform/system/timer.h"
+#include "script/script_files.h"
+#include "script/script_patterns.h"
 #include "serial/modem_strings.h"
 #include "serial/port_access.h"
 #include "setup/setup_record.h"
@@ -545,6 +548,15 @@ int lDial(lua_State* L) {
     return 1;
 }
 
+// A refusal's text kept past the scope of the C++ work, for Lua; cut when longer.
+constexpr std::size_t kRefusalMax = 512;
+
+void copyRefusal(const std::string& text, std::array<char, kRefusalMax>& out) {
+    const std::size_t n = std::min(text.size(), kRefusalMax - 1);
+    std::memcpy(out.data(), text.data(), n);
+    out[n] = '\0';
+}
+
 // The protocols of download and upload, by the names a script gives them.
 struct ScriptProtocol {
     const char* name;
@@ -575,6 +587,16 @@ int lDownload(lua_State* L) {
     std::size_t n = 0;
     const char* name = xmodem ? luaL_checklstring(L, 2, &n) : nullptr;
     luaL_argcheck(L, !xmodem || (n > 0 && std::strlen(name) == n), 2, "file name expected");
+    if (xmodem) {
+        // The name is the script's: it may lead only where io.open may.
+        std::array<char, kRefusalMax> refused{};
+        copyRefusal(scriptDownloadRefusal(std::string(name, n)), refused);
+        if (refused[0] != '\0') {
+            lua_pushboolean(L, false);
+            lua_pushstring(L, refused.data());
+            return 2;
+        }
+    }
     transferStore(transferState.bSessionActive, 0);
     transferStore(transferState.streaming, row == kRowYmodemG ? 1 : 0);
     transferStore(transferState.uploading, 0);
@@ -616,6 +638,7 @@ int lUpload(lua_State* L) {
         luaL_argcheck(L, len > 0 && std::strlen(t) == len, 2, "file name expected");
     }
     lua_settop(L, 2);
+    std::array<char, kRefusalMax> refused{};
     {
         std::vector<std::string> files;
         if (lua_istable(L, 2)) {
@@ -625,8 +648,20 @@ int lUpload(lua_State* L) {
             const char* t = lua_tolstring(L, 2, &len);
             files.emplace_back(t, len);
         }
-        transferStore(transferState.bSessionActive, 0);
-        uploadFiles(row, files);
+        // Nothing is sent when one of the files is not open to scripts.
+        for (const std::string& file : files) {
+            copyRefusal(scriptFileRefusal(file, false), refused);
+            if (refused[0] != '\0') break;
+        }
+        if (refused[0] == '\0') {
+            transferStore(transferState.bSessionActive, 0);
+            uploadFiles(row, files);
+        }
+    }
+    if (refused[0] != '\0') {
+        lua_pushboolean(L, false);
+        lua_pushstring(L, refused.data());
+        return 2;
     }
     lua_pushboolean(L, transferLoad(transferState.transferFailed) == 0);
     return 1;
@@ -641,23 +676,28 @@ int lCapture(lua_State* L) {
     const char* name = luaL_optlstring(L, 2, nullptr, &n);
     luaL_argcheck(L, name == nullptr || std::strlen(name) == n, 2, "file name expected");
     bool ok = true;
+    std::array<char, kRefusalMax> refused{};
     if (!on) {
         captureFlushClose();
     } else {
         std::string path;
         if (name != nullptr) {
             path.assign(name, n);
+            // A name of the script's own reaches only what io.open does.
+            copyRefusal(scriptFileRefusal(path, true), refused);
         } else {
             path = platform::dosToLinuxPath(captureFileName);
         }
-        ok = openCaptureFile(path);
+        ok = refused[0] == '\0' && openCaptureFile(path);
         // Alt-L offers the same name next time.
         if (ok && name != nullptr && n <= static_cast<std::size_t>(kCaptureNameMax)) {
             std::memcpy(captureFileName, name, n + 1);
         }
     }
     lua_pushboolean(L, ok);
-    return 1;
+    if (refused[0] == '\0') return 1;
+    lua_pushstring(L, refused.data());
+    return 2;
 }
 
 int lLog(lua_State* L) {
@@ -747,8 +787,9 @@ int lPrint(lua_State* L) {
     return 0;
 }
 
-// load, loadfile and dofile that take text chunks only. A binary chunk can break the virtual
-// machine's assumptions, so none is ever loaded.
+// load that takes text chunks only (its mode is the third argument; the environment, the
+// fourth, is left as given). A binary chunk can break the virtual machine's assumptions, so none
+// is ever loaded; loadfile and dofile are script_files.cpp's, which read text only too.
 int lLoadText(lua_State* L) {
     const int n = lua_gettop(L);
     if (n < 3) lua_settop(L, 3);
@@ -760,17 +801,11 @@ int lLoadText(lua_State* L) {
     return lua_gettop(L);
 }
 
-int lLoadFileText(lua_State* L) {
-    luaL_checkstring(L, 1);  // without a name the original reads standard input
-    return lLoadText(L);
-}
-
-int lDoFileText(lua_State* L) {
-    const char* name = luaL_checkstring(L, 1);
-    lua_settop(L, 1);
-    if (luaL_loadfilex(L, name, "t") != LUA_OK) return lua_error(L);
-    lua_call(L, 0, LUA_MULTRET);
-    return lua_gettop(L) - 1;
+// The pattern functions' check inside a long match: ESC ends the script there as in Lua code.
+void patternCheck(lua_State* L) {
+    Session& s = session();
+    if (!s.stopping()) checkKeyboard(s);
+    if (s.stopping()) stopScript(L);
 }
 
 void wrapLoader(lua_State* L, const char* name, lua_CFunction wrapper) {
@@ -789,8 +824,7 @@ void clearField(lua_State* L, const char* table, const char* field) {
 }
 
 // After the loaders are text-only: `require` finds Lua files by package.path through them and
-// never loads C libraries; standard input and output, which belong to the console, are
-// replaced by the null device.
+// never loads C libraries.
 constexpr const char* kSandboxLua = R"lua(
 local searchpath, loadfile = package.searchpath, loadfile
 package.cpath = ""
@@ -801,8 +835,6 @@ package.searchers = { package.searchers[1], function(name)
   if not chunk then error(loadErr, 2) end
   return chunk, path
 end }
-io.input("/dev/null")
-io.output("/dev/null")
 io.stdin, io.stdout, io.stderr = nil, nil, nil
 )lua";
 
@@ -821,9 +853,8 @@ int openSandbox(lua_State* L) {
     lua_setfield(L, -2, "debug");
     lua_pop(L, 2);
     wrapLoader(L, "load", lLoadText);
-    wrapLoader(L, "loadfile", lLoadFileText);
-    lua_pushcfunction(L, lDoFileText);
-    lua_setglobal(L, "dofile");
+    installScriptFiles(L);
+    installBoundedPatterns(L, patternCheck);
     lua_pushcfunction(L, lPrint);
     lua_setglobal(L, "print");
     if (luaL_dostring(L, kSandboxLua) != LUA_OK) return lua_error(L);
@@ -908,6 +939,7 @@ ScriptEnd runScript(platform::FileHandle file, const std::string& name) {
         return ScriptEnd::NotLoaded;
     }
 
+    setScriptDirectoryFor(name);
     Session s;
     g_session = &s;
     setSequenceFetch(&scriptSequenceFetch);
