@@ -1,10 +1,12 @@
 #include "transfer/received_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -80,8 +82,8 @@ std::size_t utf8Char(std::string_view s, std::size_t i, uint32_t& cp) {
 
 // Characters that change how a terminal or a listing shows what follows them.
 bool isControlCharacter(uint32_t cp) {
-    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E ||
-           cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // The "$" rule: the first character (all its bytes) becomes "$".
@@ -138,7 +140,8 @@ std::vector<PartialRecord> readRecords() {
         bool ok = true;
         for (std::size_t f = 0; f < 5 && ok; ++f) {
             const std::size_t tab = line.find('\t', start);
-            if (tab == std::string_view::npos) ok = false;
+            if (tab == std::string_view::npos)
+                ok = false;
             else {
                 fields[f] = line.substr(start, tab - start);
                 start = tab + 1;
@@ -167,11 +170,28 @@ void writeRecords(const std::vector<PartialRecord>& records) {
                 std::to_string(r.mtimeNsec) + "\t" + std::to_string(r.device) + "\t" +
                 std::to_string(r.inode) + "\t" + r.path + "\n";
     }
+    const std::string path = recordPath();
     if (records.empty()) {
-        fileDelete(recordPath());
+        fileDelete(path);
         return;
     }
-    fileSaveReplacing(recordPath(), text.data(), text.size());
+    // Written whole beside the old record and renamed over it. Not through fileWrite: a
+    // download that ended on a full disk is the one most worth resuming, and the record may
+    // well be on another disk than the download.
+    const std::string temp = path + ".~" + std::to_string(getpid());
+    const int fd =
+        open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool whole = done == text.size() && fsync(fd) == 0;
+    close(fd);
+    if (!whole || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
 }
 
 // The full path a name in the current directory has; empty when it cannot be told (the current
@@ -251,7 +271,8 @@ ReceiveResult resumeReceivedFile(std::string_view hostName, int64_t hostLength, 
     struct stat there {};
     if (!path.empty() && !isProgramDataFileName(name) && lstat(name.c_str(), &there) == 0 &&
         S_ISREG(there.st_mode) &&
-        (hostLength < 0 || static_cast<uint64_t>(there.st_size) <= static_cast<uint64_t>(hostLength))) {
+        (hostLength < 0 ||
+         static_cast<uint64_t>(there.st_size) <= static_cast<uint64_t>(hostLength))) {
         const std::vector<PartialRecord> records = readRecords();
         const auto ours = std::find_if(records.begin(), records.end(), [&](const PartialRecord& r) {
             return r.path == path && matches(r, there);
@@ -283,9 +304,9 @@ void keepPartialDownload(const ReceivedFile& file) {
     std::vector<PartialRecord> records = readRecords();
     std::erase_if(records, [&](const PartialRecord& r) { return r.path == path; });
     if (records.size() >= kMaxPartialRecords)
-        records.erase(records.begin(),
-                      records.begin() + static_cast<std::ptrdiff_t>(records.size() -
-                                                                    kMaxPartialRecords + 1));
+        records.erase(
+            records.begin(),
+            records.begin() + static_cast<std::ptrdiff_t>(records.size() - kMaxPartialRecords + 1));
     PartialRecord r;
     r.size = static_cast<uint64_t>(st.st_size);
     r.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -321,8 +342,8 @@ bool enterDownloadDirectoryForReceiving() {
     // Looked at from where the program is, as EnterDownloadDirectory goes there from here.
     struct stat wanted {};
     const bool named = !dir.empty();
-    const bool found = named && stat(dosToLinuxPath(dir).c_str(), &wanted) == 0 &&
-                       S_ISDIR(wanted.st_mode);
+    const bool found =
+        named && stat(dosToLinuxPath(dir).c_str(), &wanted) == 0 && S_ISDIR(wanted.st_mode);
     EnterDownloadDirectory();
     if (!named) return true;
     struct stat here {};

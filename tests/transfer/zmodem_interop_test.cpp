@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/console/console.h"
+#include "platform/system/files.h"
 #include "terminal/receive_thread.h"
 #include "transfer/engine_fixture.h"
 #include "transfer/terminal_peer.h"
@@ -176,10 +177,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"SendToRzWithWindow", true, {1, 20000}, {"-w", "2048"}}),
     [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
 
+// The partial file is one this program left: the first download ends on a full disk.
 TEST_F(ZmodemLrzsz, SzResumeContinuesThePartialFile) {
     const std::string content = randomBytes(50000, 7);
     Rig::writeFile(peerDir_ / "part.bin", content);
-    Rig::writeFile(rig.currentDir() / "part.bin", content.substr(0, 20000));
+    {
+        platform::setDiskSpaceForTests(20000);
+        auto peer = startPeer({"sz", "-vv", "part.bin"});
+        auto run = runEngine([] { zmodemReceive(); });
+        ASSERT_TRUE(finished(run, std::chrono::seconds(60)));
+        // sz, streaming, does not stop for our abort: it is not waited for.
+        peer->wait(std::chrono::milliseconds(0));
+        platform::setDiskSpaceForTests(-1);
+        ASSERT_EQ(failed(), 1);
+        ASSERT_EQ(Rig::readFile(rig.currentDir() / "part.bin"), content.substr(0, 20000));
+    }
     receiveFromSz({"-r"}, {"part.bin"});
     EXPECT_EQ(filesIn(rig.currentDir()), summary({{"part.bin", content}}));
     // Only the rest came over the line.
