@@ -52,8 +52,7 @@ inline void checkDownloadRules(const FuzzPlatform& p) {
             if (!S_ISLNK(st.st_mode)) __builtin_trap();
             continue;
         }
-        if (!S_ISREG(st.st_mode) || safeReceivedName(name) != name ||
-            isProgramDataFileName(name))
+        if (!S_ISREG(st.st_mode) || safeReceivedName(name) != name || isProgramDataFileName(name))
             __builtin_trap();
     }
     closedir(d);

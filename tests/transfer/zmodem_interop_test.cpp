@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/console/console.h"
+#include "platform/serial/serial_driver.h"
 #include "platform/system/files.h"
 #include "terminal/receive_thread.h"
 #include "transfer/engine_fixture.h"
@@ -186,8 +187,19 @@ TEST_F(ZmodemLrzsz, SzResumeContinuesThePartialFile) {
         auto peer = startPeer({"sz", "-vv", "part.bin"});
         auto run = runEngine([] { zmodemReceive(); });
         ASSERT_TRUE(finished(run, std::chrono::seconds(60)));
-        // sz, streaming, does not stop for our abort: it is not waited for.
+        // sz may still be streaming past our abort: it is stopped, and what it had written
+        // (its data, or its own cancel) is taken off the line before the next session.
         peer->wait(std::chrono::milliseconds(0));
+        platform::InputQueueCount q{0, 0};
+        while (platform::portGetInputQueueCount(portHandle, q) == platform::kSerialOk &&
+               q.waiting != 0) {
+            char discard[4096];
+            uint16_t got = 0;
+            if (platform::portRead(portHandle, discard, sizeof discard, got) !=
+                    platform::kSerialOk ||
+                got == 0)
+                break;
+        }
         platform::setDiskSpaceForTests(-1);
         ASSERT_EQ(failed(), 1);
         ASSERT_EQ(Rig::readFile(rig.currentDir() / "part.bin"), content.substr(0, 20000));
