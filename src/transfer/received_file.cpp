@@ -236,6 +236,12 @@ std::string safeReceivedName(std::string_view hostName) {
 }
 
 bool isProgramDataFileName(std::string_view name) {
+    // A dialing entry's script (NAME.SCR beside the directory) runs when the entry connects: a
+    // host must not be able to put one where the directory is.
+    constexpr std::string_view kScript = ".SCR";
+    if (name.size() > kScript.size() &&
+        equalIgnoringCase(name.substr(name.size() - kScript.size()), kScript))
+        return true;
     return std::any_of(kDataFileNames.begin(), kDataFileNames.end(),
                        [&](std::string_view d) { return equalIgnoringCase(d, name); });
 }

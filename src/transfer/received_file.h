@@ -35,8 +35,8 @@ inline constexpr std::size_t kReceivedNameMax = 128;
 std::string safeReceivedName(std::string_view hostName);
 
 // True for the names of the program's own data files, in any case: KORVANTE.INI, .OPT, .DIR,
-// .BAK, .LOG, .MAC, .SMC and the record of unfinished downloads (kPartialRecordName). A received
-// file never takes one of these names.
+// .BAK, .LOG, .MAC, .SMC, the record of unfinished downloads (kPartialRecordName), and any
+// NAME.SCR, the name of a dialing entry's script. A received file never takes one of these names.
 bool isProgramDataFileName(std::string_view name);
 
 // The record of unfinished downloads, kept in the program's data directory.

@@ -70,10 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.what); });
 
 TEST(ReceivedFileNames, DataFileNamesInAnyCase) {
-    for (const char* name : {"KORVANTE.INI", "korvante.opt", "Korvante.Dir", "KORVANTE.BAK",
-                             "korvante.log", "KORVANTE.MAC", "korvante.smc", kPartialRecordName})
+    for (const char* name :
+         {"KORVANTE.INI", "korvante.opt", "Korvante.Dir", "KORVANTE.BAK", "korvante.log",
+          "KORVANTE.MAC", "korvante.smc", kPartialRecordName, "MYBBS.SCR", "login.scr"})
         EXPECT_TRUE(isProgramDataFileName(name)) << name;
-    for (const char* name : {"KORVANTE.TXT", "KORVANTE", "XKORVANTE.DIR", "KORVANTE.DIRX"})
+    for (const char* name :
+         {"KORVANTE.TXT", "KORVANTE", "XKORVANTE.DIR", "KORVANTE.DIRX", ".SCR", "SCR", "A.SCRIPT"})
         EXPECT_FALSE(isProgramDataFileName(name)) << name;
 }
 
