@@ -14,6 +14,7 @@
 #include "platform/console/console.h"
 #include "platform/serial/serial_driver.h"
 #include "platform/system/threads.h"
+#include "support/concat.h"
 
 namespace korvante::test {
 namespace {
@@ -27,7 +28,7 @@ class DialerTest : public ModemFixture {
     static std::string inside(std::initializer_list<std::pair<int, std::string_view>> texts) {
         std::string cells(44, ' ');
         for (const auto& [col, text] : texts) cells.replace(col - 1, text.size(), text);
-        return "\xB3" + cells + "\xB3";
+        return concat("\xB3", cells, "\xB3");
     }
 };
 
@@ -204,9 +205,9 @@ TEST_F(DialerTest, DialWindowShowsTheEntryAndItsStatusThenCloses) {
     EXPECT_EQ(DialAttempt(4), 2);
     EXPECT_EQ(dialWindowState, 1);
     std::vector<std::string> expected = {
-        "\xDA" + std::string(44, '\xC4') + "\xBF",
+        concat("\xDA", std::string(44, '\xC4'), "\xBF"),
         inside({{10, "Dialing Number"}}),
-        "\xC3" + std::string(44, '\xC4') + "\xB4",
+        concat("\xC3", std::string(44, '\xC4'), "\xB4"),
         inside({{2, "      NAME:"}, {15, "Far Away BBS"}}),
         inside({{2, "    NUMBER:"}, {15, "A123"}}),
         inside({{2, "PARAMETERS:"}, {15, "19200,E,7,1.5"}}),
@@ -214,7 +215,7 @@ TEST_F(DialerTest, DialWindowShowsTheEntryAndItsStatusThenCloses) {
         inside({{2, "DIAL COUNT:"}, {15, "1"}}),
         inside({}),
         inside({{3, "[ESC] exit   [DEL] remove  [SPACE] repeat"}}),
-        "\xC0" + std::string(44, '\xC4') + "\xD9",
+        concat("\xC0", std::string(44, '\xC4'), "\xD9"),
     };
     for (int r = 0; r < 11; ++r) {
         EXPECT_EQ(rig.screenRow(5 + r).substr(5, 46), expected[r]) << "window row " << r;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/host_terminal/host_terminal.h"
+#include "support/concat.h"
 #include "toolkit_fixture.h"
 #include "ui/key_reader.h"
 #include "ui/sounds.h"
@@ -110,9 +111,9 @@ TEST_P(NoticeCases, ShowsTheBoxOverTheTerminalThenLeavesTheResultLine) {
     ASSERT_TRUE(seen.has_value());
     EXPECT_TRUE(popUpWasUp);
     const ConsoleFrame& f = *seen;
-    EXPECT_EQ(frameText(f, 10, 25, 27), "\xC9" + std::string(25, '\xCD') + "\xBB");
+    EXPECT_EQ(frameText(f, 10, 25, 27), concat("\xC9", std::string(25, '\xCD'), "\xBB"));
     EXPECT_EQ(frameText(f, 13, 25, 27), "\xBA  Press ESC to continue  \xBA");
-    EXPECT_EQ(frameText(f, 14, 25, 27), "\xC8" + std::string(25, '\xCD') + "\xBC");
+    EXPECT_EQ(frameText(f, 14, 25, 27), concat("\xC8", std::string(25, '\xCD'), "\xBC"));
     const std::string text = c.text;
     EXPECT_EQ(frameText(f, 11, c.col, static_cast<int>(text.size())), text);
     EXPECT_EQ(f.cells[11][c.col].attr, 0x4F);

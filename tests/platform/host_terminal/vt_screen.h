@@ -11,6 +11,7 @@
 
 #include "platform/console/console.h"
 #include "platform/host_terminal/cp437.h"
+#include "support/concat.h"
 
 namespace korvante::platform::vt {
 
@@ -46,13 +47,16 @@ class VtScreen {
             for (int c = 0; c < kConsoleCols; ++c) {
                 const Cell want = frame.cells[r][c];
                 const Glyph& got = at(r, c);
-                auto where = [&] { return " at " + std::to_string(r) + "," + std::to_string(c); };
-                if (got.ch != cp437ToUnicode(want.ch)) return "character" + where();
+                auto where = [&] {
+                    return test::concat(" at ", std::to_string(r), ",", std::to_string(c));
+                };
+                if (got.ch != cp437ToUnicode(want.ch)) return test::concat("character", where());
                 int attr = -1;
-                if (!pcAttribute(got, frame.brightBackground, attr)) return "colours" + where();
+                if (!pcAttribute(got, frame.brightBackground, attr))
+                    return test::concat("colours", where());
                 if (attr != want.attr) {
-                    return "attribute" + where() + ": " + std::to_string(attr) + " for " +
-                           std::to_string(want.attr);
+                    return test::concat("attribute", where(), ": ", std::to_string(attr), " for ",
+                                        std::to_string(want.attr));
                 }
             }
         }
@@ -61,7 +65,8 @@ class VtScreen {
         } else {
             if (!cursorVisible) return "cursor hidden";
             if (cursorRow != frame.cursorRow || cursorCol != frame.cursorCol) {
-                return "cursor at " + std::to_string(cursorRow) + "," + std::to_string(cursorCol);
+                return test::concat("cursor at ", std::to_string(cursorRow), ",",
+                                    std::to_string(cursorCol));
             }
         }
         return {};
@@ -146,7 +151,7 @@ class VtScreen {
                 } else if (b == 0x07) {
                     ++bells;
                 } else if (b < 0x20 || b == 0x7F) {
-                    error("control byte " + std::to_string(b));
+                    error(test::concat("control byte ", std::to_string(b)));
                 } else if (b < 0x80) {
                     print(b);
                 } else if ((b & 0xE0) == 0xC0) {
@@ -250,7 +255,7 @@ class VtScreen {
     void csi(char final) {
         const bool priv = !params_.empty() && params_[0] == '?';
         const std::vector<int> n = numbers();
-        const std::string name = "CSI " + params_ + intermediates_ + final;
+        const std::string name = test::concat("CSI ", params_, intermediates_, final);
         if (!intermediates_.empty()) {
             if (intermediates_ == " " && final == 'q' && !priv) {
                 cursorStyle = n.empty() ? 0 : n[0];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "serial_fixture.h"
+#include "support/concat.h"
 
 namespace korvante::platform::testing {
 namespace {
@@ -58,7 +59,7 @@ bool processExists(pid_t pid) {
 // The signals 1 to 31 in a signal set line of /proc/PID/status ("SigBlk", "SigIgn"); the C
 // library keeps its own above those.
 uint32_t standardSignals(pid_t pid, const std::string& field) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream f(test::concat("/proc/", std::to_string(pid), "/status"));
     std::string line;
     while (std::getline(f, line))
         if (line.rfind(field + ":", 0) == 0)
@@ -99,7 +100,7 @@ class ExecPort : public SerialTest {
 
     // Opens exec:command with reads that return with the first bytes or after 0.1 s.
     void open(const std::string& command) {
-        ASSERT_EQ(portOpen("exec:" + command, h), kSerialOk);
+        ASSERT_EQ(portOpen(test::concat("exec:", command), h), kSerialOk);
         setTimeouts(h, 10, kReadModeWait);
     }
     void type(std::string_view text) {
@@ -449,9 +450,9 @@ TEST_F(ExecPort, CommandsThatCannotRunAreRefused) {
         {script, kSerialNotFound},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("exec:" + c.command);
+        SCOPED_TRACE(test::concat("exec:", c.command));
         PortHandle bad = 99;
-        EXPECT_EQ(portOpen("exec:" + c.command, bad), c.rc);
+        EXPECT_EQ(portOpen(test::concat("exec:", c.command), bad), c.rc);
         EXPECT_EQ(bad, 0);
     }
     EXPECT_FALSE(fs::exists(dir.path() + "/ran"));
