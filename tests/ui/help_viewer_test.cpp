@@ -49,7 +49,7 @@ const TopicCase kTopics[kHelpTopicCount] = {
     {1, "USER HOT KEYS"},
     {1, "CR-LF TOGGLE (ALT-V)"},
     {3, "REDISPLAY BUFFER (ALT-W)"},
-    {1, "EXIT TO OS/2 (ALT-X)"},
+    {1, "EXIT KORVANTE (ALT-X)"},
     {1, "AUTO ANSWER (ALT-Y)"},
     {6, "UPLOAD/DOWNLOAD FILE (PgUp/PgDn)"},
     {6, "UPLOAD/DOWNLOAD FILE (PgUp/PgDn)"},
@@ -131,6 +131,23 @@ TEST(HelpStore, NoSuchTopicOrPageIsEmpty) {
     }
     EXPECT_TRUE(helpPage(0, 1).empty());
     EXPECT_TRUE(helpPage(3, -1).empty());
+}
+
+// The help is read on Linux: no page sends the user to another system's prompt, drives or files.
+// (What the program emulates stays: DOS wildcards, a "\\" taken as "/", "A:" refused.)
+TEST(HelpStore, NoPageSpeaksOfAnotherSystem) {
+    constexpr std::string_view kForeign[] = {"os/2",       "ms-dos", "dos prompt", "command.com",
+                                             "config.sys", "c:\\",   "to dos",     "exit to"};
+    for (int t = 0; t < kHelpTopicCount; ++t) {
+        for (int p = 0; p < helpPageCount(t); ++p) {
+            std::string lower(helpPage(t, p));
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (std::string_view word : kForeign)
+                EXPECT_EQ(lower.find(word), std::string::npos)
+                    << "topic " << t << " page " << p + 1 << ": " << word;
+        }
+    }
 }
 
 constexpr uint8_t kHelpNormal = 0x1B;
@@ -257,7 +274,7 @@ TEST_F(HelpScreenTest, TheMenuShowsBothHalvesAndPutsTheScreenBack) {
     EXPECT_EQ(cellText(17, 6, 29), "Alt-L/T  Log file open/toggle");
     EXPECT_EQ(cellText(19, 6, 23), "Alt-N    Printer toggle");
     EXPECT_EQ(cellText(6, 42, 22), "Alt-O    Script macros");
-    EXPECT_EQ(cellText(14, 42, 21), "Alt-X    Exit to OS/2");
+    EXPECT_EQ(cellText(14, 42, 22), "Alt-X    Exit KORVANTE");
     EXPECT_EQ(cellText(15, 42, 20), "ALT-Y    Auto answer");
     EXPECT_EQ(cellText(17, 42, 24), "PgDn     Download a file");
     EXPECT_EQ(cellText(18, 42, 27), "         Hayes/USR commands");
