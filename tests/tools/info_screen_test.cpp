@@ -117,6 +117,20 @@ TEST_F(InfoScreenTest, EachValueFollowsTheStateItShows) {
     close();
 }
 
+// A port made as a new pty is of use only where the user can find its other end again.
+TEST_F(InfoScreenTest, APtyPortShowsThePathOfItsOtherEnd) {
+    platform::portClose(portHandle);
+    platform::setComDevice(1, "pty");
+    ASSERT_EQ(openPort(), 0);
+    const std::string path = platform::portPeerPath(portHandle);
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    open();
+    EXPECT_EQ(cellsText(19, 24, 14), "Pty other end:");
+    EXPECT_EQ(value(19, 19), concat(path, std::string(19 - path.size(), ' ')));
+    EXPECT_TRUE(attrsAre(19, 39, static_cast<int>(path.size()), kPopupHighlight));
+    close();
+}
+
 TEST_F(InfoScreenTest, APausedCaptureStillCountsAsOpen) {
     start(ToggleCapture);
     ASSERT_TRUE(rig.waitForScreen("Log File Capture"));
