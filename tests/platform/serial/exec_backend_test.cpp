@@ -242,7 +242,10 @@ TEST_F(ExecPort, TheProgramStartsWithNoSignalBlockedOrIgnored) {
     EXPECT_EQ(standardSignals(programs[0], "SigIgn"), 0u);
 }
 
-TEST_F(ExecPort, DroppedDtrHangsUpAndRaisedDtrStartsTheProgramAnew) {
+// A hang-up is the user's: raising DTR again starts nothing (ssh would ask for the password at
+// once), and the first bytes sent afterwards dial the line again. Those bytes were typed to ask
+// for the program, not for it to read.
+TEST_F(ExecPort, DroppedDtrHangsUpAndTheNextWriteStartsTheProgramAnew) {
     open("/bin/sh");
     pid_t first = shellPid();
     ASSERT_GT(first, 0) << output;
@@ -255,10 +258,15 @@ TEST_F(ExecPort, DroppedDtrHangsUpAndRaisedDtrStartsTheProgramAnew) {
     EXPECT_FALSE(processExists(first)) << "ended and collected";
 
     setDtr(true);
+    EXPECT_FALSE(carrier()) << "started again without being asked";
+    drain();
+    output.clear();
+    type("q");
     EXPECT_TRUE(waitForCarrier(true));
     pid_t second = shellPid();
     EXPECT_GT(second, 0) << output;
     EXPECT_NE(second, first);
+    EXPECT_EQ(output.find('q'), std::string::npos) << output;
     type("stty size\r");
     EXPECT_TRUE(waitFor("25 80\r\n")) << output;
 }
@@ -311,6 +319,7 @@ TEST_F(ExecPort, AReadWaitingOnAHungUpLineGetsTheProgramDialledAgain) {
 
     setDtr(false);
     setDtr(true);
+    type("\r");
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
     std::string got = reader.get();
     EXPECT_FALSE(got.empty());
