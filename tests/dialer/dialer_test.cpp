@@ -100,6 +100,12 @@ TEST_F(DialerTest, ModemAnswersGiveTheirResultAndOnlyFailuresHangUp) {
         {"NO DIAL TONE\r", 8, 9},
         {"CCONNECT\r", 7, 8},  // the second C resets string 1 without starting it again
         {"BUSCONNECT 2400\r", 2, 3},
+        // A Hayes modem's own words that no connect string spells: a connection at a speed no
+        // string names is a connection, and NO DIALTONE is the NO DIAL TONE string's result.
+        {"\r\nCONNECT 19200\r\n", 0, 1},
+        {"CONNECT 4800\r", 0, 1},
+        {"CONNECT 115200/ARQ\r", 0, 1},
+        {"\r\nNO DIALTONE\r\n", 8, 9},
     };
     setupRecord.carrierTimeout = 3;
     putEntry(1, "5551234");
@@ -200,7 +206,8 @@ TEST_F(DialerTest, DialWindowShowsTheEntryAndItsStatusThenCloses) {
     const std::string before = rig.screenText();
     setupRecord.popupColors.normal = 0x1E;
     putEntry(4, "A123", 19200, 'E', '7', '1', "   Far Away BBS", "");
-    ScriptedModem modem(rig.port(), dialReplies({"CONNECT 2400\r", "BUSY\r"}));
+    ScriptedModem modem(rig.port(),
+                        dialReplies({"CONNECT 2400\r", "BUSY\r", "\r\nCONNECT 19200\r\n"}));
 
     EXPECT_EQ(DialAttempt(4), 2);
     EXPECT_EQ(dialWindowState, 1);
@@ -231,12 +238,20 @@ TEST_F(DialerTest, DialWindowShowsTheEntryAndItsStatusThenCloses) {
         EXPECT_EQ(rig.screenRow(5 + r).substr(5, 46), expected[r]) << "window row " << r;
     }
 
+    // A connection no connect string names is told in the modem's own words, at once.
+    EXPECT_EQ(DialAttempt(4), 0);
+    expected[6] = inside({{2, "    STATUS:  Dialing      "}, {15, "CONNECT 19200"}});
+    expected[7] = inside({{2, "DIAL COUNT:"}, {15, "3"}});
+    for (int r = 0; r < 11; ++r) {
+        EXPECT_EQ(rig.screenRow(5 + r).substr(5, 46), expected[r]) << "window row " << r;
+    }
+
     dialWindowState = 2;
     EXPECT_EQ(DialAttempt(4), 0);
     EXPECT_EQ(dialWindowState, 0);
     EXPECT_EQ(dialCount, 1);
     EXPECT_EQ(rig.screenText(), before);
-    EXPECT_EQ(modem.dialLines().size(), 2u);
+    EXPECT_EQ(modem.dialLines().size(), 3u);
 }
 
 // --- single dialing ---
