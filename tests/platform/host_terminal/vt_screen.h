@@ -296,15 +296,20 @@ class VtScreen {
                 pendingWrap_ = false;
                 return;
             }
-            case 'S': {  // scroll the region up; new lines in the pen's background
+            case 'M': {  // delete lines at the cursor, inside the region; blank ones come in
+                         // at its bottom in the pen's background. (No SU, CSI S: the Linux
+                         // console lacks it, so the renderer must never send it.)
                 const int lines = n.empty() || n[0] == 0 ? 1 : n[0];
+                if (cursorRow < top_ || cursorRow > bottom_) return;
                 for (int k = 0; k < lines; ++k) {
-                    for (int r = top_; r < bottom_; ++r)
+                    for (int r = cursorRow; r < bottom_; ++r)
                         std::copy_n(&cells_[static_cast<size_t>((r + 1) * cols_)], cols_,
                                     &cells_[static_cast<size_t>(r * cols_)]);
                     std::fill_n(&cells_[static_cast<size_t>(bottom_ * cols_)], cols_,
                                 Glyph{U' ', pen_.fg, pen_.bg, false});
                 }
+                cursorCol = 0;
+                pendingWrap_ = false;
                 ++scrolls;
                 return;
             }
