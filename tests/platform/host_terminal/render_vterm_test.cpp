@@ -40,7 +40,8 @@ class FrameMaker {
                 const int k = pick(4) == 0 ? 1 + pick(24) : 1 + pick(3);
                 for (int r = 0; r < kConsoleRows; ++r)
                     for (int c = 0; c < kConsoleCols; ++c)
-                        f.cells[r][c] = r + k < kConsoleRows ? frame_.cells[r + k][c] : randomCell();
+                        f.cells[r][c] =
+                            r + k < kConsoleRows ? frame_.cells[r + k][c] : randomCell();
                 if (pick(2) == 0) f.cells[pick(25)][pick(80)] = randomCell();
                 break;
             }
@@ -101,8 +102,8 @@ std::string firstForeignSequence(std::string_view out) {
         const std::string_view params = out.substr(i + 2, end - i - 2);
         const char final = out[end];
         const bool digits = params.find_first_not_of("0123456789;") == std::string_view::npos;
-        const bool ok = (digits && (final == 'H' || final == 'm' || final == 'r' ||
-                                    final == 'M' || (final == 'J' && params == "2"))) ||
+        const bool ok = (digits && (final == 'H' || final == 'm' || final == 'r' || final == 'M' ||
+                                    (final == 'J' && params == "2"))) ||
                         ((params == "?25") && (final == 'h' || final == 'l')) ||
                         ((params == "1 " || params == "3 ") && final == 'q');
         if (!ok) return std::string("CSI ") + std::string(params) + final;
@@ -164,7 +165,8 @@ class Vterm {
                 const Cell want = f.cells[r][c];
                 const bool high = (want.attr & 0x80) != 0;
                 const int fg = ((want.attr & 0x08) ? 8 : 0) + kPcToAnsi[want.attr & 7];
-                const int bg = (high && f.brightBackground ? 8 : 0) + kPcToAnsi[(want.attr >> 4) & 7];
+                const int bg =
+                    (high && f.brightBackground ? 8 : 0) + kPcToAnsi[(want.attr >> 4) & 7];
                 const uint32_t ch = cell.chars[0] == 0 ? U' ' : cell.chars[0];
                 const std::string at = "at " + std::to_string(r) + "," + std::to_string(c) + ": ";
                 if (ch != codePointOf(want.ch))
@@ -228,7 +230,8 @@ TEST(RenderPortable, LibvtermShowsEveryFrameAsTheConsoleDoes) {
 #else
 
 TEST(RenderPortable, LibvtermShowsEveryFrameAsTheConsoleDoes) {
-    GTEST_SKIP() << "libvterm (Debian libvterm-dev) is not installed; scripts/bootstrap installs it";
+    GTEST_SKIP()
+        << "libvterm (Debian libvterm-dev) is not installed; scripts/bootstrap installs it";
 }
 
 #endif
