@@ -13,6 +13,7 @@
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
+#include "ui/event_notice.h"
 #include "ui/key_reader.h"
 
 namespace korvante {
@@ -41,6 +42,7 @@ void mainLoop() {
 }
 
 void handleKey(const platform::KeyEvent& key) {
+    if (dismissNotice(key)) return;
     const bool extended = key.charCode == platform::kCharExtended ||
                           key.charCode == platform::kCharGrey ||
                           key.scanCode == platform::kScanKeypadEnter;

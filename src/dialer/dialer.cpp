@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/background_threads.h"
 #include "dialer/directory_file.h"
@@ -38,6 +39,9 @@ Window* gDialWindow = nullptr;
 
 // The ticks of the last wait, for tests that cannot count them by the clock.
 int gLastWaitTicks = 0;
+// The modem's words of a connection no connect string named ("CONNECT 19200"), for the dial box;
+// empty otherwise.
+std::string gConnectWords;
 
 constexpr int kWindowRow = 5;
 constexpr int kWindowCol = 5;
@@ -121,16 +125,42 @@ struct ConnectMatcher {
     }
 };
 
+// The modem's own words, a line at a time, for the answers a Hayes modem gives that the connect
+// strings may not spell: "CONNECT" with a speed no string names (19200, 4800, 115200, "9600/ARQ"),
+// which is a connection all the same, and "NO DIALTONE" for the "NO DIAL TONE" string.
+struct ResultLine {
+    std::string text;
+
+    // At the end of a line no connect string completed: the result it stands for, or 0. An
+    // unnamed CONNECT is the plain CONNECT's result, and its words are kept for the dial box.
+    uint8_t feed(uint8_t b) {
+        if (b != '\r' && b != '\n') {
+            if (text.size() < kConnectStringMax) text.push_back(static_cast<char>(b));
+            return 0;
+        }
+        const std::string line = std::exchange(text, {});
+        if (line.size() > 8 && line.rfind("CONNECT ", 0) == 0 && line[8] >= '0' && line[8] <= '9') {
+            gConnectWords = line;
+            return kConnect300 + 1;
+        }
+        if (line == "NO DIALTONE") return kNoDialTone + 1;
+        return 0;
+    }
+};
+
 // Waits for the modem's answer: a connect string, SPACE/DEL/ESC at an empty read, or
 // carrierTimeout empty reads (the byte wraps, so 0 means 256).
 uint8_t waitForResult() {
     ConnectMatcher matcher;
+    ResultLine line;
     uint8_t ticks = 0;
     gLastWaitTicks = 0;
+    gConnectWords.clear();
     for (;;) {
         uint8_t b = 0;
         if (readByte(b)) {
             if (const uint8_t result = matcher.feed(b)) return result;
+            if (const uint8_t result = line.feed(b)) return result;
             continue;
         }
         if (pollKey() != 0) {
@@ -317,7 +347,14 @@ int DialAttempt(int n) {
     }
     writeWindowContent(directoryEntry(n));
     const int status = DialNumber(n);
-    windowPrint(gDialWindow, 6, kValueCol, DialStatusText(status));
+    if (status == kStatusConnect && !gConnectWords.empty()) {
+        // A connection in the modem's words, since none of the connect strings says it.
+        std::string words = gConnectWords.substr(0, kParametersWidth);
+        words.resize(std::max<std::size_t>(words.size(), std::strlen(DialStatusText(status))), ' ');
+        windowPrint(gDialWindow, 6, kValueCol, words);
+    } else {
+        windowPrint(gDialWindow, 6, kValueCol, DialStatusText(status));
+    }
     sleepMs(static_cast<uint32_t>(gPauseMs));
     return status;
 }

@@ -20,6 +20,10 @@ constexpr uint8_t kDialResultTimeout = 8;
 
 // Status indexes returned by DialNumber and DialAttempt: 0-3 connected (connect strings 1-4),
 // 4 VOICE, 5 BUSY, 6 NO CARRIER, 7 TIMEOUT, 8 NO DIALTONE, 9 RECYCLING, 10 DELETED, 11 CANCELLED.
+// Besides the connect strings the modem's answer lines are read as a Hayes modem words them:
+// "CONNECT" and a speed no string names (CONNECT 19200) is a connection, status 0, whose words
+// the window's STATUS shows; "NO DIALTONE" is status 8 as the "NO DIAL TONE" string is.
+constexpr int kStatusConnect = 0;
 constexpr int kStatusLastConnect = 3;
 constexpr int kStatusNoCarrier = 6;
 constexpr int kStatusTimeout = 7;

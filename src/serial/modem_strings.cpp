@@ -1,5 +1,6 @@
 #include "serial/modem_strings.h"
 
+#include <string>
 #include <string_view>
 
 #include "platform/console/console.h"
@@ -125,6 +126,12 @@ void hangUpPrompt() {
     consoleSetCursorPos(savedRow, savedCol);
     restoreScreenRect(kSlotTerminal);
     showCursor();
+    if ((key == 'y' || key == 'Y') && portIsDirectLine(portHandle)) {
+        std::string text = "\r\n";
+        text += kProgramHungUpText;
+        text += "\r\n";
+        consoleWriteTTY(text);
+    }
 }
 
 void autoAnswer() {

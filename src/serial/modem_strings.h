@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace korvante {
 
@@ -14,8 +15,10 @@ void sendModemString(const char* text, uint16_t length);
 void sendInitString();
 // By DTR (dtrControl 1) or by the hang-up string (0). Needs the receive thread paused.
 void hangUp();
-// Alt-H: the "Hang up (Y/N)?" box; "Y" hangs up.
+// Alt-H: the "Hang up (Y/N)?" box; "Y" hangs up. On a line to a program ("exec:"), which the
+// hang-up leaves without one, the terminal then says that a key starts it again.
 void hangUpPrompt();
+constexpr std::string_view kProgramHungUpText = "Hung up: type a key to start the program again.";
 // Alt-Y: the answer string.
 void autoAnswer();
 

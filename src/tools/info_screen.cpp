@@ -32,6 +32,9 @@ constexpr auto kInfoTemplate = ScreenTemplate<kInfoWidth, kInfoHeight>::framed(k
                                    .with(12, 3, "Elapsed time:")
                                    .with(13, 3, "Printer:");
 
+// The value column's width inside the frame.
+constexpr std::size_t kInfoPeerWidth = kInfoLeft + kInfoWidth - 1 - kInfoValueCol;
+
 // Every piece of the line-settings value comes out of this one text.
 constexpr std::string_view kLinePieces =
     "300,1200,2400,4800,9600,19200,N,O,E,8,7,1,1.5,2,COM1COM2COM3";
@@ -119,6 +122,14 @@ void ShowInfo() {
     int row = kInfoTop + 4;
     for (const std::string& value : values)
         platform::consoleWriteCharStrAtt(row++, kInfoValueCol, value, highlight);
+    // A port made as a new pty: where another program finds its other end, told at start-up
+    // only for a moment.
+    const std::string peer = platform::portPeerPath(portHandle);
+    if (!peer.empty()) {
+        platform::consoleWriteCharStrAtt(row, kInfoLeft + 3, "Pty other end:", normal);
+        platform::consoleWriteCharStrAtt(
+            row, kInfoValueCol, std::string_view(peer).substr(0, kInfoPeerWidth), highlight);
+    }
 
     readKey();
     restoreScreenRect(kSlotTerminal);

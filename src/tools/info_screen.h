@@ -1,5 +1,6 @@
 // The information screen (Alt-I): a snapshot of the line settings, the terminal options, the
-// capture log and printer, the carrier, the time of day and the length of the current call.
+// capture log and printer, the carrier, the time of day and the length of the current call, and
+// for a port made as a new pty ("--com1 pty") the path of its other end.
 #pragma once
 
 #include <cstdint>

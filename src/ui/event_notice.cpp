@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/console/console.h"
 #include "platform/host_terminal/host_terminal.h"
@@ -55,7 +56,27 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+// The notice's cells, copied from the pop-up screen it was drawn on into the overlay.
+void keepNoticeShown() {
+    constexpr int width = kNoticeTemplate.width, height = kNoticeTemplate.height;
+    uint8_t bytes[width * 2];
+    std::vector<platform::Cell> cells;
+    cells.reserve(width * height);
+    for (int r = 0; r < height; ++r) {
+        const size_t got =
+            platform::consoleReadCellStr(kNoticeRow + r, kNoticeCol, bytes, sizeof bytes);
+        for (size_t i = 0; i + 1 < got; i += 2) cells.push_back({bytes[i], bytes[i + 1]});
+        cells.resize(static_cast<size_t>(width) * (r + 1));
+    }
+    platform::consoleShowOverlay(kNoticeRow, kNoticeCol, width, height, cells.data());
+}
+
 }  // namespace
+
+bool dismissNotice(const platform::KeyEvent& key) {
+    if (!platform::consoleHideOverlay()) return false;
+    return key.charCode == 0x1B;
+}
 
 void eventPopup() {
     const Event event = currentEvent();
@@ -74,8 +95,13 @@ void eventPopup() {
         // The pop-up is there to reach a user who is elsewhere; on a desktop that is a
         // notification.
         if (!platform::hostHasFocus()) platform::hostNotify("KORVANTE", trimmed(event.text));
-        soundAlarm();
-        if (shown) platform::consoleEndPopUp();
+        const bool dismissed = soundAlarm();
+        if (shown) {
+            // The user may come back after the alarm: the box stays over the screen until a
+            // key, and the ESC it asks for is its own, never the host's.
+            if (!dismissed) keepNoticeShown();
+            platform::consoleEndPopUp();
+        }
     }
     if (event.transfer) {
         std::string line(event.text);

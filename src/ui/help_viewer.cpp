@@ -56,7 +56,7 @@ constexpr std::string_view kLeftEntries[kEntriesPerHalf] = {
 constexpr std::string_view kRightEntries[kEntriesPerHalf] = {
     "Alt-O    Script macros",      "Alt-P    Line settings",    "Alt-Q    Dialing queue",
     "Alt-R    Redial last number", "Alt-S    Setup menus",      "Alt-U    User hot key 3",
-    "Alt-V    CR-LF toggle",       "Alt-W    Redisplay buffer", "Alt-X    Exit to OS/2",
+    "Alt-V    CR-LF toggle",       "Alt-W    Redisplay buffer", "Alt-X    Exit KORVANTE",
     "ALT-Y    Auto answer",        "PgUp     Upload a file",    "PgDn     Download a file",
     "         Hayes/USR commands", "         ASCII Table",
 };

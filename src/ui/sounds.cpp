@@ -11,14 +11,15 @@ void errorBeep() {
     platform::dosBeep(200, 50);
 }
 
-void soundAlarm() {
+bool soundAlarm() {
     // The receive thread sounds it too while the setup menu may change the value.
     const int pairs = 8 * loadSharedByte(setupRecord.alarmTime);
     for (int i = 0; i < pairs; ++i) {
-        if (pollKey() == kKeyEsc) break;
+        if (pollKey() == kKeyEsc) return true;
         platform::dosBeep(2000, 50);
         platform::dosBeep(1000, 50);
     }
+    return false;
 }
 
 }  // namespace korvante

@@ -8,6 +8,7 @@ void errorBeep();
 
 // Sounds 8 x alarmTime pairs of 2000 Hz and 1000 Hz tones, 50 ms each, stopping early at ESC; any
 // other key typed meanwhile is read and dropped. Silent when alarmTime is 0. Safe on any thread.
-void soundAlarm();
+// Returns whether ESC stopped it.
+bool soundAlarm();
 
 }  // namespace korvante

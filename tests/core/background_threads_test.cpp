@@ -13,6 +13,7 @@
 #include "platform/system/semaphores.h"
 #include "serial/port_access.h"
 #include "setup/setup_record.h"
+#include "support/concat.h"
 #include "support/rig.h"
 
 namespace korvante::test {
@@ -135,9 +136,9 @@ TEST_F(ClockTest, SixtyOneMinutesShowAnHourAndAMinuteAndTheNextTransferStartsAtZ
     ASSERT_TRUE(shows("00:00:00"));
     for (int minute = 1; minute <= 61; ++minute) {
         fakeNow += 60;
-        const std::string expect = "0" + std::to_string(minute / 60) + ":" +
-                                   std::to_string(minute % 60 / 10) + std::to_string(minute % 10) +
-                                   ":00";
+        const std::string expect =
+            concat("0", std::to_string(minute / 60), ":", std::to_string(minute % 60 / 10),
+                   std::to_string(minute % 10), ":00");
         ASSERT_TRUE(shows(expect)) << "at minute " << minute << " it shows " << shown();
     }
     stopElapsedClock();

@@ -14,6 +14,7 @@
 #include "platform/keyboard/pc_key_codes.h"
 #include "platform/system/threads.h"
 #include "serial/port_access.h"
+#include "support/concat.h"
 #include "terminal/receive_thread.h"
 #include "transfer/transfer_state.h"
 
@@ -29,7 +30,7 @@ constexpr ColorPair kPopup = {0x1F, 0x4E};
 void fillScreen(Rig& rig) {
     std::string text;
     for (int r = 0; r < 25; ++r) {
-        text += "row" + std::to_string(r / 10) + std::to_string(r % 10) + " with some text";
+        text += concat("row", std::to_string(r / 10), std::to_string(r % 10), " with some text");
         if (r < 24) text += "\r\n";
     }
     rig.hostSends(text);

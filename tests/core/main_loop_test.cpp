@@ -1,9 +1,13 @@
 // The main loop of the whole program: typed keys on the line and, in half duplex, on the screen.
+#include <thread>
+
 #include "core/program_fixture.h"
 #include "logs/capture_log.h"
 #include "platform/console/console.h"
 #include "platform/keyboard/pc_key_codes.h"
 #include "terminal/receive_thread.h"
+#include "transfer/transfer_state.h"
+#include "ui/event_notice.h"
 
 namespace korvante::test {
 namespace {
@@ -17,6 +21,45 @@ TEST_F(ProgramTest, FullDuplexSendsTypedTextWithoutShowingIt) {
     ASSERT_TRUE(keysHandled());
     EXPECT_EQ(rig.lineReceived(), "at\r");
     EXPECT_EQ(rig.screenText().find("at"), std::string::npos) << rig.screenText();
+}
+
+// The notice's "Press ESC to continue" as the user sees it (the console's shown picture).
+bool noticeShown() {
+    ConsoleFrame frame;
+    consoleSnapshot(frame);
+    std::string text;
+    for (int c = 28; c < 49; ++c) text += static_cast<char>(frame.cells[13][c].ch);
+    return text == "Press ESC to continue";
+}
+
+// A notice raised off the main thread (the end of a host-started transfer) waits for the user
+// after its alarm; ESC then dismisses it and reaches nobody, any other key dismisses it and goes
+// to the host as usual, and with no notice up ESC goes to the host.
+TEST_F(ProgramTest, ANoticeStaysUntilAKeyAndItsEscIsNotSent) {
+    startToMainLoop();
+    rig.takeLine();  // the modem's init string
+    const auto raise = [] {
+        transferState.transferActive = 1;
+        transferState.transferFailed = 0;
+        std::thread([] { eventPopup(); }).join();
+        transferState.transferActive = 0;
+    };
+    raise();
+    EXPECT_TRUE(noticeShown()) << "the notice closed by itself";
+    rig.typeKeys("\x1b");
+    ASSERT_TRUE(keysHandled());
+    EXPECT_FALSE(noticeShown());
+    EXPECT_EQ(rig.takeLine(), "");
+
+    raise();
+    rig.typeKeys("x");
+    ASSERT_TRUE(keysHandled());
+    EXPECT_FALSE(noticeShown());
+    EXPECT_EQ(rig.takeLine(), "x");
+
+    rig.typeKeys("\x1b");
+    ASSERT_TRUE(keysHandled());
+    EXPECT_EQ(rig.takeLine(), "\x1b");
 }
 
 TEST_F(ProgramTest, HalfDuplexShowsAAndEnterAsCrLfAndSendsCrAlone) {

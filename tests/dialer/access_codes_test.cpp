@@ -12,6 +12,7 @@
 #include "dialer/modem_fixture.h"
 #include "platform/console/console.h"
 #include "setup/setup_file.h"
+#include "support/concat.h"
 
 namespace korvante::test {
 namespace {
@@ -84,20 +85,20 @@ TEST_F(AccessCodesTest, BoxShowsEachCodeByItsLengthAndPutsTheScreenBack) {
     open();
     const std::string inner(42, '\xCD');
     const std::vector<std::string> rows = {
-        "\xC9" + inner + "\xBB",
+        concat("\xC9", inner, "\xBB"),
         "\xBA          Telephone Access Codes          \xBA",
-        "\xCC" + inner + "\xB9",
-        "\xBA" + std::string(42, ' ') + "\xBA",
+        concat("\xCC", inner, "\xB9"),
+        concat("\xBA", std::string(42, ' '), "\xBA"),
         "\xBA A: 9,                                    \xBA",
         "\xBA B:                                       \xBA",
         "\xBA C: 123                                   \xBA",
         "\xBA D:                                       \xBA",
         "\xBA E:                                       \xBA",
         "\xBA F:                                       \xBA",
-        "\xBA" + std::string(42, ' ') + "\xBA",
-        "\xCC" + inner + "\xB9",
+        concat("\xBA", std::string(42, ' '), "\xBA"),
+        concat("\xCC", inner, "\xB9"),
         "\xBA [\x18/\x19] Select [C]hange [S]ave  [ESC] Exit \xBA",
-        "\xC8" + inner + "\xBC",
+        concat("\xC8", inner, "\xBC"),
     };
     for (int r = 0; r < 14; ++r) {
         EXPECT_EQ(rig.screenRow(5 + r).substr(18, 44), rows[r]) << "box row " << r;
@@ -131,14 +132,14 @@ TEST_F(AccessCodesTest, ChangeStoresTheTypedCodeEscKeepsItAndAnEmptiedFieldClear
     // B: empty so far; a new code with its length.
     rig.pressKey(0x50);
     rig.typeKeys("c*70,\r");
-    EXPECT_TRUE(waitUntil([&] { return codeCells(1) == "*70," + std::string(31, ' '); }));
+    EXPECT_TRUE(waitUntil([&] { return codeCells(1) == concat("*70,", std::string(31, ' ')); }));
     EXPECT_TRUE(waitSelected(1));
 
     // A: typing over it, then ESC, leaves it as it was.
     rig.pressGrey(0x48);
     rig.typeKeys("Cxyz\x1b");
     EXPECT_TRUE(rig.waitForKeysRead());
-    EXPECT_TRUE(waitUntil([&] { return codeCells(0) == "9," + std::string(33, ' '); }));
+    EXPECT_TRUE(waitUntil([&] { return codeCells(0) == concat("9,", std::string(33, ' ')); }));
 
     // A again: both characters deleted, then Enter, removes the code.
     rig.typeKeys("C");
@@ -159,7 +160,7 @@ TEST_F(AccessCodesTest, SaveWritesTheWholeSetupAndOtherKeysBeep) {
     ASSERT_EQ(loadSetup(), 0);
     open();
     rig.typeKeys("c9,\r");
-    EXPECT_TRUE(waitUntil([&] { return codeCells(0) == "9," + std::string(33, ' '); }));
+    EXPECT_TRUE(waitUntil([&] { return codeCells(0) == concat("9,", std::string(33, ' ')); }));
     platform::startToneRecording();
     rig.typeKeys("x");
     EXPECT_TRUE(waitUntil([] { return errorBeeped(); }));

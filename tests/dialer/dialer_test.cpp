@@ -14,6 +14,7 @@
 #include "platform/console/console.h"
 #include "platform/serial/serial_driver.h"
 #include "platform/system/threads.h"
+#include "support/concat.h"
 
 namespace korvante::test {
 namespace {
@@ -27,7 +28,7 @@ class DialerTest : public ModemFixture {
     static std::string inside(std::initializer_list<std::pair<int, std::string_view>> texts) {
         std::string cells(44, ' ');
         for (const auto& [col, text] : texts) cells.replace(col - 1, text.size(), text);
-        return "\xB3" + cells + "\xB3";
+        return concat("\xB3", cells, "\xB3");
     }
 };
 
@@ -99,6 +100,12 @@ TEST_F(DialerTest, ModemAnswersGiveTheirResultAndOnlyFailuresHangUp) {
         {"NO DIAL TONE\r", 8, 9},
         {"CCONNECT\r", 7, 8},  // the second C resets string 1 without starting it again
         {"BUSCONNECT 2400\r", 2, 3},
+        // A Hayes modem's own words that no connect string spells: a connection at a speed no
+        // string names is a connection, and NO DIALTONE is the NO DIAL TONE string's result.
+        {"\r\nCONNECT 19200\r\n", 0, 1},
+        {"CONNECT 4800\r", 0, 1},
+        {"CONNECT 115200/ARQ\r", 0, 1},
+        {"\r\nNO DIALTONE\r\n", 8, 9},
     };
     setupRecord.carrierTimeout = 3;
     putEntry(1, "5551234");
@@ -199,14 +206,15 @@ TEST_F(DialerTest, DialWindowShowsTheEntryAndItsStatusThenCloses) {
     const std::string before = rig.screenText();
     setupRecord.popupColors.normal = 0x1E;
     putEntry(4, "A123", 19200, 'E', '7', '1', "   Far Away BBS", "");
-    ScriptedModem modem(rig.port(), dialReplies({"CONNECT 2400\r", "BUSY\r"}));
+    ScriptedModem modem(rig.port(),
+                        dialReplies({"CONNECT 2400\r", "BUSY\r", "\r\nCONNECT 19200\r\n"}));
 
     EXPECT_EQ(DialAttempt(4), 2);
     EXPECT_EQ(dialWindowState, 1);
     std::vector<std::string> expected = {
-        "\xDA" + std::string(44, '\xC4') + "\xBF",
+        concat("\xDA", std::string(44, '\xC4'), "\xBF"),
         inside({{10, "Dialing Number"}}),
-        "\xC3" + std::string(44, '\xC4') + "\xB4",
+        concat("\xC3", std::string(44, '\xC4'), "\xB4"),
         inside({{2, "      NAME:"}, {15, "Far Away BBS"}}),
         inside({{2, "    NUMBER:"}, {15, "A123"}}),
         inside({{2, "PARAMETERS:"}, {15, "19200,E,7,1.5"}}),
@@ -214,7 +222,7 @@ TEST_F(DialerTest, DialWindowShowsTheEntryAndItsStatusThenCloses) {
         inside({{2, "DIAL COUNT:"}, {15, "1"}}),
         inside({}),
         inside({{3, "[ESC] exit   [DEL] remove  [SPACE] repeat"}}),
-        "\xC0" + std::string(44, '\xC4') + "\xD9",
+        concat("\xC0", std::string(44, '\xC4'), "\xD9"),
     };
     for (int r = 0; r < 11; ++r) {
         EXPECT_EQ(rig.screenRow(5 + r).substr(5, 46), expected[r]) << "window row " << r;
@@ -230,12 +238,20 @@ TEST_F(DialerTest, DialWindowShowsTheEntryAndItsStatusThenCloses) {
         EXPECT_EQ(rig.screenRow(5 + r).substr(5, 46), expected[r]) << "window row " << r;
     }
 
+    // A connection no connect string names is told in the modem's own words, at once.
+    EXPECT_EQ(DialAttempt(4), 0);
+    expected[6] = inside({{2, "    STATUS:  Dialing      "}, {15, "CONNECT 19200"}});
+    expected[7] = inside({{2, "DIAL COUNT:"}, {15, "3"}});
+    for (int r = 0; r < 11; ++r) {
+        EXPECT_EQ(rig.screenRow(5 + r).substr(5, 46), expected[r]) << "window row " << r;
+    }
+
     dialWindowState = 2;
     EXPECT_EQ(DialAttempt(4), 0);
     EXPECT_EQ(dialWindowState, 0);
     EXPECT_EQ(dialCount, 1);
     EXPECT_EQ(rig.screenText(), before);
-    EXPECT_EQ(modem.dialLines().size(), 2u);
+    EXPECT_EQ(modem.dialLines().size(), 3u);
 }
 
 // --- single dialing ---

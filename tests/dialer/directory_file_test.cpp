@@ -11,6 +11,7 @@
 #include "platform/console/console.h"
 #include "platform/system/files.h"
 #include "platform/system/paths.h"
+#include "support/concat.h"
 #include "ui/key_reader.h"
 #include "ui/window.h"
 
@@ -24,10 +25,11 @@ class DirectoryFileTest : public DirectoryTest {
 };
 
 TEST_F(DirectoryFileTest, EmptyEntryIsTheFreeSlotByteForByte) {
-    const std::string expected = std::string(46, ' ') +
-                                 "\xB0\x04"
-                                 "N80" +
-                                 std::string(1, '\0') + std::string(8, ' ') + std::string(2, '\0');
+    const std::string expected =
+        std::string(46, ' ') + concat(
+                                   "\xB0\x04"
+                                   "N80",
+                                   std::string(1, '\0'), std::string(8, ' '), std::string(2, '\0'));
     EXPECT_EQ(entryBytes(EmptyEntry), expected);
 }
 
@@ -330,7 +332,7 @@ TEST_F(DirectoryFileTest, AShortFileFillsTheRestWithFreeSlotsAndTheScratchSlotSt
     fillDirectory();
     directoryEntry(ManualDialSlot) = usedEntry("MANUAL", "999");
     std::string shortFile =
-        directoryFile([](int n) { return usedEntry("NEW " + std::to_string(n)); });
+        directoryFile([](int n) { return usedEntry(concat("NEW ", std::to_string(n))); });
     shortFile.resize(27 + 3 * 62 + 30);  // three entries and part of a fourth
     Rig::writeFile(cwdFile("SHORT.DIR"), shortFile);
     directoryFileName = "SHORT.DIR";

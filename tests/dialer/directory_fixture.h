@@ -24,6 +24,7 @@
 #include "platform/host_terminal/beep.h"
 #include "platform/keyboard/keyboard.h"
 #include "setup/setup_record.h"
+#include "support/concat.h"
 #include "support/rig.h"
 #include "ui/key_reader.h"
 #include "ui/toolkit_fixture.h"
@@ -103,7 +104,8 @@ class DirectoryTest : public ToolkitTest {
 
     // Every slot 1 to 200 in use, named "ENTRY n".
     static void fillDirectory(int upTo = kDirectoryEntries) {
-        for (int n = 1; n <= upTo; ++n) directoryEntry(n) = usedEntry("ENTRY " + std::to_string(n));
+        for (int n = 1; n <= upTo; ++n)
+            directoryEntry(n) = usedEntry(concat("ENTRY ", std::to_string(n)));
     }
 
     // A loaded directory file in the current directory, held by the table.

@@ -7,6 +7,7 @@
 #include "core/background_threads.h"
 #include "dialer/directory_fixture.h"
 #include "dialer/modem_fixture.h"
+#include "support/concat.h"
 #include "ui/window.h"
 
 namespace korvante::test {
@@ -63,14 +64,14 @@ TEST_F(DirectoryScreenTest, FixedContentAndEntryLinesAreDrawnAsLaidOut) {
     ASSERT_TRUE(settle());
 
     const std::string h(78, '\xC4');
-    auto framed = [](std::string inside) { return "\xB3" + padded(inside, 78) + "\xB3"; };
+    auto framed = [](std::string inside) { return concat("\xB3", padded(inside, 78), "\xB3"); };
     auto separator = [&](char tee) {
-        std::string s = "\xC3" + h + "\xB4";
+        std::string s = concat("\xC3", h, "\xB4");
         s[36] = s[54] = s[68] = tee;
         return s;
     };
-    EXPECT_EQ(rig.screenRow(0), "\xDA" + h + "\xBF");
-    std::string row1 = framed("Current Directory: " + directoryFileName);
+    EXPECT_EQ(rig.screenRow(0), concat("\xDA", h, "\xBF"));
+    std::string row1 = framed(concat("Current Directory: ", directoryFileName));
     row1.replace(70, 9, "F1 - HELP");
     EXPECT_EQ(rig.screenRow(1), row1);
     EXPECT_EQ(rig.screenRow(2), separator('\xC2'));
@@ -78,13 +79,13 @@ TEST_F(DirectoryScreenTest, FixedContentAndEntryLinesAreDrawnAsLaidOut) {
               framed("  #              NAME              \xB3   Phone Number  \xB3 BAUD P D  S "
                      "\xB3  Script"));
     EXPECT_EQ(rig.screenRow(4), framed(std::string(35, ' ') + "\xB3" + std::string(17, ' ') +
-                                       "\xB3" + std::string(13, ' ') + "\xB3"));
+                                       concat("\xB3", std::string(13, ' '), "\xB3")));
     // An entry line from column 2: number, mark, name, bar, number, bar, baud, parity, data bits,
     // stop bits, bar, script.
     auto line = [&](std::string n, char mark, std::string_view name, std::string_view number,
                     std::string baud, char p, char d, std::string stop, std::string_view script) {
-        return framed(" " + n + mark + padded(name, 30) + "\xB3 " + padded(number, 15) + " \xB3" +
-                      baud + " " + p + " " + d + " " + stop + "\xB3 " + padded(script, 8));
+        return framed(concat(" ", n, mark, padded(name, 30), "\xB3 ", padded(number, 15), " \xB3",
+                             baud, " ", p, " ", d, " ", stop, "\xB3 ", padded(script, 8)));
     };
     EXPECT_EQ(rig.screenRow(5), line("  1", ' ', "", "", " 1200", 'N', '8', " 1 ", ""));
     EXPECT_EQ(rig.screenRow(6),
@@ -102,7 +103,7 @@ TEST_F(DirectoryScreenTest, FixedContentAndEntryLinesAreDrawnAsLaidOut) {
                                         "      [R]edial last   "));
     EXPECT_EQ(rig.screenRow(23), framed(" [\x18/\x19] Select entry    [CR] dial #         [Q]ueue "
                                         "call       [#]Access codes "));
-    EXPECT_EQ(rig.screenRow(24), "\xC0" + h + "\xD9");
+    EXPECT_EQ(rig.screenRow(24), concat("\xC0", h, "\xD9"));
 
     // Everything in the normal attribute but the current entry's 30 name cells.
     for (int r = 0; r < 25; ++r) {
@@ -176,7 +177,7 @@ TEST_F(DirectoryScreenTest, ScrollingDrawsTheNewEntryInFull) {
               kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyDown});
     ASSERT_TRUE(waitForRow(18, " 16", 2));
     ASSERT_TRUE(settle());
-    EXPECT_EQ(rig.screenRow(17).substr(2, 34), " 15 " + padded("FIFTEEN", 30));
+    EXPECT_EQ(rig.screenRow(17).substr(2, 34), concat(" 15 ", padded("FIFTEEN", 30)));
     EXPECT_EQ(rig.screenRow(17).substr(38, 15), padded("", 13) + "15");
     for (int i = 0; i < 15; ++i) pushKeys({kKeyUp});
     ASSERT_TRUE(waitForRow(5, "  1 ONE", 2));
@@ -214,7 +215,7 @@ TEST_F(DirectoryScreenTest, KillOfEntry200OnlyEmptiesIt) {
     ASSERT_TRUE(rig.waitForScreen("Do you really want to delete entry from library? (Y/N)"));
     pushKeys({'Y'});
     ASSERT_TRUE(settle());
-    EXPECT_EQ(rig.screenRow(18).substr(2, 34), "200 " + std::string(30, ' '));
+    EXPECT_EQ(rig.screenRow(18).substr(2, 34), concat("200 ", std::string(30, ' ')));
     EXPECT_EQ(highlightedRow(), 18);
     EXPECT_EQ(screen.leave(), 1);
     EXPECT_EQ(entryBytes(directoryEntry(200)), entryBytes(EmptyEntry));
@@ -233,11 +234,12 @@ TEST_F(DirectoryScreenTest, KillOfEntryOneShiftsTheRestAndLowerCaseKWorks) {
     ASSERT_TRUE(rig.waitForScreen("(Y/N)"));
     pushKeys({'y'});
     ASSERT_TRUE(settle());
-    EXPECT_EQ(rig.screenRow(5).substr(2, 34), "  1 " + padded("ENTRY 2", 30));
+    EXPECT_EQ(rig.screenRow(5).substr(2, 34), concat("  1 ", padded("ENTRY 2", 30)));
     EXPECT_EQ(highlightedRow(), 5);
     EXPECT_EQ(screen.leave(), 1);
     for (int n = 1; n <= 199; ++n) {
-        ASSERT_EQ(nameOf(directoryEntry(n)), padded("ENTRY " + std::to_string(n + 1), 30)) << n;
+        ASSERT_EQ(nameOf(directoryEntry(n)), padded(concat("ENTRY ", std::to_string(n + 1)), 30))
+            << n;
     }
     EXPECT_EQ(directoryEntry(4).mark, kMarkQueued) << "the mark moved with its entry";
     EXPECT_EQ(entryBytes(directoryEntry(200)), entryBytes(EmptyEntry));
@@ -351,11 +353,12 @@ TEST_F(DirectoryScreenTest, WithoutItsWindowTheScreenDoesNotOpen) {
 }
 
 TEST_F(DirectoryScreenTest, ALongFileNameShowsItsTailInTheField) {
-    const std::string longName = "/" + std::string(60, 'd') + "/PHONEBOOK.DIR";
+    const std::string longName = concat("/", std::string(60, 'd'), "/PHONEBOOK.DIR");
     directoryFileName = longName;
     RunAside screen([] { return OpenDirectoryScreen(); });
     ASSERT_TRUE(waitForRow(1, "F1 - HELP", 70));
-    EXPECT_EQ(rig.screenRow(1).substr(20, 50), "..." + longName.substr(longName.size() - 47));
+    EXPECT_EQ(rig.screenRow(1).substr(20, 50),
+              concat("...", longName.substr(longName.size() - 47)));
     EXPECT_EQ(screen.leave(), 1);
     EXPECT_EQ(directoryNameForField("/short/K.DIR"), "/short/K.DIR");
     EXPECT_EQ(directoryNameForField(std::string(50, 'x')), std::string(50, 'x'));
@@ -363,7 +366,7 @@ TEST_F(DirectoryScreenTest, ALongFileNameShowsItsTailInTheField) {
 
 TEST_F(DirectoryScreenTest, NewDirectoryShowsTheNewNameInFullAndItsPage) {
     directoryEntry(1) = usedEntry("OLD LIST");
-    directoryFileName = "/" + std::string(48, 'o');  // longer than the name that follows
+    directoryFileName = concat("/", std::string(48, 'o'));  // longer than the name that follows
     RunAside screen([] { return OpenDirectoryScreen(); });
     pushKeys({kKeyDown, 'N'});
     ASSERT_TRUE(rig.waitForScreen("New Directory: "));
@@ -371,7 +374,7 @@ TEST_F(DirectoryScreenTest, NewDirectoryShowsTheNewNameInFullAndItsPage) {
     const std::string fresh = (rig.programDir() / "FRESH.DIR").string();
     ASSERT_TRUE(waitForRow(1, padded(fresh, 50), 20));
     ASSERT_TRUE(settle());
-    EXPECT_EQ(rig.screenRow(5).substr(2, 34), "  1 " + std::string(30, ' '));
+    EXPECT_EQ(rig.screenRow(5).substr(2, 34), concat("  1 ", std::string(30, ' ')));
     EXPECT_EQ(highlightedRow(), 6) << "top and current entry stay";
     EXPECT_EQ(screen.leave(), 1);
     EXPECT_EQ(directoryFileName, fresh);

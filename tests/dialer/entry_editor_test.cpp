@@ -6,6 +6,7 @@
 
 #include "dialer/directory_fixture.h"
 #include "platform/console/console.h"
+#include "support/concat.h"
 #include "ui/window.h"
 
 namespace korvante::test {
@@ -73,16 +74,16 @@ TEST_F(EntryEditorTest, TheFormShowsTheEntryAndHighlightsTheFieldBeingEdited) {
     ASSERT_TRUE(waitUntil([&] { return cells(6, 18, 10) == "Edit Entry"; }));
     ASSERT_TRUE(waitUntil([&] { return attrs(8, 17, 30, kHighlight); }));
 
-    EXPECT_EQ(cells(5, 5, 45), "\xDA" + std::string(43, '\xC4') + "\xBF");
-    EXPECT_EQ(cells(7, 5, 45), "\xC3" + std::string(43, '\xC4') + "\xB4");
-    EXPECT_EQ(cells(15, 5, 45), "\xC0" + std::string(43, '\xC4') + "\xD9");
-    EXPECT_EQ(cells(8, 6, 43), "    NAME : " + padded("OLD", 32));
-    EXPECT_EQ(cells(9, 6, 43), "NUMBER :   " + padded("5551234", 32));
-    EXPECT_EQ(cells(10, 6, 43), "  BAUD :   " + padded("9600", 32));
-    EXPECT_EQ(cells(11, 6, 43), "PARITY :   " + padded("O", 32));
-    EXPECT_EQ(cells(12, 6, 43), "  DATA :   " + padded("7", 32));
-    EXPECT_EQ(cells(13, 6, 43), "  STOP :   " + padded("2", 32));
-    EXPECT_EQ(cells(14, 6, 43), "SCRIPT :   " + padded("S1", 32));
+    EXPECT_EQ(cells(5, 5, 45), concat("\xDA", std::string(43, '\xC4'), "\xBF"));
+    EXPECT_EQ(cells(7, 5, 45), concat("\xC3", std::string(43, '\xC4'), "\xB4"));
+    EXPECT_EQ(cells(15, 5, 45), concat("\xC0", std::string(43, '\xC4'), "\xD9"));
+    EXPECT_EQ(cells(8, 6, 43), concat("    NAME : ", padded("OLD", 32)));
+    EXPECT_EQ(cells(9, 6, 43), concat("NUMBER :   ", padded("5551234", 32)));
+    EXPECT_EQ(cells(10, 6, 43), concat("  BAUD :   ", padded("9600", 32)));
+    EXPECT_EQ(cells(11, 6, 43), concat("PARITY :   ", padded("O", 32)));
+    EXPECT_EQ(cells(12, 6, 43), concat("  DATA :   ", padded("7", 32)));
+    EXPECT_EQ(cells(13, 6, 43), concat("  STOP :   ", padded("2", 32)));
+    EXPECT_EQ(cells(14, 6, 43), concat("SCRIPT :   ", padded("S1", 32)));
     EXPECT_TRUE(attrs(9, 6, 43, kNormal));
     EXPECT_FALSE(platform::consoleGetCursorType().hidden);
     int row = 0, col = 0;
@@ -257,7 +258,7 @@ TEST_F(ChoiceListTest, ListsAreDrawnWhereTheyBelong) {
         const int w = l.width;
         ASSERT_TRUE(waitUntil([&] {
             return cells(l.row + l.height - 1, l.col, w) ==
-                   "\xC0" + std::string(static_cast<std::size_t>(w - 2), '\xC4') + "\xD9";
+                   concat("\xC0", std::string(static_cast<std::size_t>(w - 2), '\xC4'), "\xD9");
         }));
         ASSERT_TRUE(waitUntil([&] {
             return attrs(l.row + 1 + l.lit, l.col + 1, static_cast<int>(l.lines[0].size()),
@@ -265,7 +266,7 @@ TEST_F(ChoiceListTest, ListsAreDrawnWhereTheyBelong) {
         }));
         for (std::size_t i = 0; i < l.lines.size(); ++i) {
             EXPECT_EQ(cells(l.row + 1 + static_cast<int>(i), l.col, w),
-                      "\xB3" + l.lines[i] + "\xB3");
+                      concat("\xB3", l.lines[i], "\xB3"));
         }
         pushKeys({CR});
         run.result();

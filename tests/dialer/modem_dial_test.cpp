@@ -7,6 +7,7 @@
 
 #include "dialer/modem_fixture.h"
 #include "platform/serial/serial_driver.h"
+#include "support/concat.h"
 #include "support/net_peer.h"
 
 namespace korvante::test {
@@ -48,7 +49,7 @@ class ModemDialTest : public ModemFixture {
 };
 
 TEST_F(ModemDialTest, NumberFieldHoldingTheHostDialsIt) {
-    const std::string number = "127.0.0.1:" + std::to_string(host.port());
+    const std::string number = concat("127.0.0.1:", std::to_string(host.port()));
     ASSERT_LE(number.size(), 15u);
     putEntry(1, number, 2400);
     EXPECT_EQ(runDial([] { return DialNumber(1); }), 2);  // CONNECT 2400
@@ -59,7 +60,7 @@ TEST_F(ModemDialTest, NumberFieldHoldingTheHostDialsIt) {
 
 TEST_F(ModemDialTest, AccessCodeHoldsANameLongerThanTheNumberField) {
     // The loopback address written out in full: a 21-character target, past the field's 15.
-    const std::string name = "127.000.000.001:" + std::to_string(host.port());
+    const std::string name = concat("127.000.000.001:", std::to_string(host.port()));
     setAccessCode(0, name, static_cast<int>(name.size()));
     putEntry(1, "A", 1200);
     EXPECT_EQ(runDial([] { return DialNumber(1); }), 1);  // CONNECT 1200
@@ -75,13 +76,31 @@ TEST_F(ModemDialTest, AccessCodeHoldsANameLongerThanTheNumberField) {
     EXPECT_EQ(loadDialResult(), 1);
 }
 
+// Every speed an entry may have reaches the host through the built-in modem with the default
+// connect strings, whichever CONNECT the modem words it with.
+TEST_F(ModemDialTest, EveryDirectorySpeedConnects) {
+    const std::string number = concat("127.0.0.1:", std::to_string(host.port()));
+    for (uint16_t baud : {300, 1200, 2400, 4800, 9600, 19200}) {
+        SCOPED_TRACE(baud);
+        platform::portClose(portHandle);
+        portHandle = 0;
+        ASSERT_EQ(platform::portOpen("modem", portHandle), platform::kSerialOk);
+        applyDcb();
+        putEntry(1, number, baud);
+        const int status = runDial([] { return DialNumber(1); });
+        EXPECT_GE(status, 0);
+        EXPECT_LE(status, kStatusLastConnect);
+        EXPECT_NE(lineAfterDial().find("WELCOME"), std::string::npos);
+    }
+}
+
 TEST_F(ModemDialTest, RefusedHostIsBusyAndIsHungUp) {
     int refused;
     {
         NetPeer gone{{}};
         refused = gone.port();
     }
-    putEntry(1, "127.0.0.1:" + std::to_string(refused), 2400);
+    putEntry(1, concat("127.0.0.1:", std::to_string(refused)), 2400);
     EXPECT_EQ(runDial([] { return DialNumber(1); }), 5);  // BUSY
     EXPECT_EQ(loadDialResult(), 6);
 }

@@ -33,6 +33,7 @@
 #include "serial/port_access.h"
 #include "setup/setup_file.h"
 #include "setup/setup_record.h"
+#include "support/concat.h"
 #include "support/rig.h"
 #include "terminal/receive_thread.h"
 #include "ui/key_reader.h"
@@ -209,7 +210,7 @@ class ModemFixture : public RigTest {
     static std::string dialLine(std::string_view number) {
         std::string field(15 - number.size(), ' ');
         field += number;
-        return "ATDT" + field + "\r";
+        return concat("ATDT", field, "\r");
     }
 
     // Runs a dial command on a thread of its own and gives its result. Should it still run at

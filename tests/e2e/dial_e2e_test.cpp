@@ -52,7 +52,16 @@ TEST_F(DialEndToEnd, AltDEnterDialsTheEntryAndTheWindowShowsTheConnect) {
     farEndSends("ATDT        5551234\r\r\nCONNECT 2400\r\n");
     EXPECT_TRUE(waitForScreen("STATUS:  CONNECT 2400")) << screen();
     EXPECT_TRUE(waitForScreen("Call connected")) << screen();
-    // The call is up: the directory is left, the terminal screen is back.
+    // The call is up: the directory is left, and the notice waits for its ESC, which the host
+    // never gets; then the terminal screen is back.
+    EXPECT_TRUE(waitFor([&] {
+        const std::string s = screen();
+        return s.find("Current Directory:") == std::string::npos &&
+               s.find("Dialing Number") == std::string::npos;
+    })) << screen();
+    EXPECT_TRUE(waitForScreen("Press ESC to continue")) << screen();
+    const size_t sentBefore = line_.size();
+    sendKeys("Escape");
     EXPECT_TRUE(waitFor([&] {
         const std::string s = screen();
         return s.find("Current Directory:") == std::string::npos &&
@@ -61,6 +70,10 @@ TEST_F(DialEndToEnd, AltDEnterDialsTheEntryAndTheWindowShowsTheConnect) {
     })) << screen();
     // Nothing was hung up: the connect string ended the dial.
     EXPECT_EQ(line_.find("ATH"), std::string::npos) << line_;
+    // The next key typed reaches the host with no ESC ahead of it.
+    sendKeys("z");
+    ASSERT_TRUE(waitForLine("z")) << line_;
+    EXPECT_EQ(line_.find('\x1b', sentBefore), std::string::npos) << line_;
 }
 
 }  // namespace

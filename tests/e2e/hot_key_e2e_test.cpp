@@ -10,6 +10,7 @@
 
 #include "e2e/tmux_program.h"
 #include "setup/setup_record.h"
+#include "support/concat.h"
 
 namespace korvante::test {
 namespace {
@@ -46,11 +47,10 @@ class HotKeyEndToEnd : public TmuxProgram {
 
 TEST_F(HotKeyEndToEnd, OutsideAMultiplexerTheProgramHasTheTerminalUntilItEnds) {
     const std::string typed = (dir_ / "typed").string();
-    setUpAltJ(script("child.sh",
-                     "printf 'child has the terminal: %s|%s\\n' \"$1\" \"$2\"\n"
-                     "IFS= read -r line\n"
-                     "printf '%s\\n' \"$line\" > '" +
-                         typed + ".tmp' && mv '" + typed + ".tmp' '" + typed + "'\n"),
+    setUpAltJ(script("child.sh", concat("printf 'child has the terminal: %s|%s\\n' \"$1\" \"$2\"\n"
+                                        "IFS= read -r line\n"
+                                        "printf '%s\\n' \"$line\" > '",
+                                        typed, ".tmp' && mv '", typed, ".tmp' '", typed, "'\n")),
               "first \"second one\"");
     startCommand({"env", "-u", "TMUX", "-u", "STY", KORVANTE_BINARY, "--com1", slave_, "--home",
                   home().string()});
@@ -87,8 +87,8 @@ TEST_F(HotKeyEndToEnd, OutsideAMultiplexerTheProgramHasTheTerminalUntilItEnds) {
 
 TEST_F(HotKeyEndToEnd, InsideTmuxTheProgramOpensInANewWindow) {
     const std::string marker = (dir_ / "marker").string();
-    setUpAltJ(script("child.sh", "printf '%s\\n' \"$*\" > '" + marker + ".tmp' && mv '" + marker +
-                                     ".tmp' '" + marker + "'\nexec sleep 600\n"),
+    setUpAltJ(script("child.sh", concat("printf '%s\\n' \"$*\" > '", marker, ".tmp' && mv '",
+                                        marker, ".tmp' '", marker, "'\nexec sleep 600\n")),
               "in a window");
     startProgram();
     ASSERT_TRUE(waitForLine(kDefaultInitLine)) << line_;

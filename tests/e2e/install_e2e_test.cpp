@@ -8,6 +8,7 @@
 #include <string>
 
 #include "e2e/tmux_program.h"
+#include "support/concat.h"
 
 namespace korvante::test {
 namespace {
@@ -30,8 +31,8 @@ TEST_F(InstalledEndToEnd, TheUsersFilesGoToTheConfigDirectoryAndTheSampleIsTheFi
     fs::copy_file(KORVANTE_SAMPLE_DIRECTORY, prefix / "share/korvante/KORVANTE.DIR");
     const std::string sample = fileBytes(KORVANTE_SAMPLE_DIRECTORY);
 
-    startCommand({"env", "XDG_CONFIG_HOME=" + config.string(), (prefix / "bin/korvante").string(),
-                  "--com1", slave_});
+    startCommand({"env", concat("XDG_CONFIG_HOME=", config.string()),
+                  (prefix / "bin/korvante").string(), "--com1", slave_});
     ASSERT_TRUE(waitForLine(kDefaultInitLine)) << line_;
     farEndSends("\r\nOK\r\n");
     sendKeys("M-d");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "e2e/tmux_program.h"
+#include "support/concat.h"
 #include "support/net_peer.h"
 
 namespace korvante::test {
@@ -53,7 +54,7 @@ TEST_F(ModemEndToEnd, BareStartAnswersAtCommandsAndDialsATelnetHost) {
     ASSERT_TRUE(waitForScreen("KORVANTE BUILT-IN MODEM")) << screen();
     EXPECT_EQ(screen().find("cannot be"), std::string::npos) << screen();
 
-    typeLine("ATDT 127.0.0.1:" + std::to_string(host.port()));
+    typeLine(concat("ATDT 127.0.0.1:", std::to_string(host.port())));
     ASSERT_TRUE(waitForScreen("CONNECT 1200")) << screen();
     ASSERT_TRUE(waitForScreen("WELCOME TO THE LOOPBACK BBS")) << screen();
     EXPECT_TRUE(host.waitForLog("TTYPE ANSI")) << host.log();
@@ -76,7 +77,7 @@ TEST_F(ModemEndToEnd, SecondCopyCallsTheFirstOnItsListeningModem) {
         NetPeer probe({});
         port = probe.port();
     }
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const std::string listen = concat("127.0.0.1:", std::to_string(port));
     fs::create_directories(dir_ / "a");
     fs::create_directories(dir_ / "b");
     startCommand({KORVANTE_BINARY, "--listen", listen, "--home", (dir_ / "a").string()}, "a");
@@ -84,12 +85,12 @@ TEST_F(ModemEndToEnd, SecondCopyCallsTheFirstOnItsListeningModem) {
     ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "a" / "KORVANTE.INI"); }));
     ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "b" / "KORVANTE.INI"); }));
     typeLine("ATI1", "a");
-    ASSERT_TRUE(waitForScreen("ANSWERING ON " + listen, "a")) << screen("a");
+    ASSERT_TRUE(waitForScreen(concat("ANSWERING ON ", listen), "a")) << screen("a");
 
     // Alt-Y sends the answer string, ATS0=1: the first ring is answered.
     sendKeys("M-y", "a");
     ASSERT_TRUE(waitForScreen("ATS0=1", "a")) << screen("a");
-    typeLine("ATDT " + listen, "b");
+    typeLine(concat("ATDT ", listen), "b");
     ASSERT_TRUE(waitForScreen("RING", "a")) << screen("a");
     ASSERT_TRUE(waitForScreen("CONNECT 1200", "a")) << screen("a");
     ASSERT_TRUE(waitForScreen("CONNECT 1200", "b")) << screen("b");

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/concat.h"
+
 extern char** environ;
 
 namespace korvante::test {
@@ -89,7 +91,7 @@ class TerminalEnd : public ::testing::Test {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env = {"TERM=xterm", "PATH=/usr/bin:/bin", "HOME=" + home};
+        std::vector<std::string> env = {"TERM=xterm", "PATH=/usr/bin:/bin", concat("HOME=", home)};
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/concat.h"
+
 namespace korvante::test {
 
 using namespace std::chrono_literals;
@@ -56,7 +58,7 @@ class TmuxProgram : public ::testing::Test {
         dir_ = tmpl;
         std::filesystem::create_directories(home());
         static std::atomic<int> servers{0};
-        server_ = "korvante-e2e-" + std::to_string(getpid()) + "-" + std::to_string(servers++);
+        server_ = concat("korvante-e2e-", std::to_string(getpid()), "-", std::to_string(servers++));
 
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(master_, 0);
@@ -75,7 +77,7 @@ class TmuxProgram : public ::testing::Test {
     std::filesystem::path home() const { return dir_ / "home"; }
 
     std::string tmuxCommand(const std::string& args) const {
-        return "tmux -L " + server_ + " -f /dev/null " + args;
+        return concat("tmux -L ", server_, " -f /dev/null ", args);
     }
     int tmux(const std::string& args) const {
         int status = -1;
@@ -88,18 +90,18 @@ class TmuxProgram : public ::testing::Test {
         return out;
     }
     int sendKeys(const std::string& keys, const std::string& session = "e2e") const {
-        return tmux("send-keys -t " + session + " " + keys);
+        return tmux(concat("send-keys -t ", session, " ", keys));
     }
     // Types text as it stands, then Enter.
     int typeLine(const std::string& text, const std::string& session = "e2e") const {
-        const int rc = tmux("send-keys -t " + session + " -l " + shellQuoted(text));
+        const int rc = tmux(concat("send-keys -t ", session, " -l ", shellQuoted(text)));
         return rc != 0 ? rc : sendKeys("Enter", session);
     }
     std::string screen(const std::string& session = "e2e") const {
-        return tmuxOutput("capture-pane -p -t " + session);
+        return tmuxOutput(concat("capture-pane -p -t ", session));
     }
     std::string paneFormat(const std::string& format) const {
-        return tmuxOutput("display-message -p -t e2e '" + format + "'");
+        return tmuxOutput(concat("display-message -p -t e2e '", format, "'"));
     }
 
     // Starts korvante in a new pane through a small script that afterwards writes its exit code
@@ -111,19 +113,19 @@ class TmuxProgram : public ::testing::Test {
     // The same for any command line (argv[0] the binary), in a tmux session of its own name, so
     // that several copies can run side by side.
     void startCommand(const std::vector<std::string>& argv, const std::string& session = "e2e") {
-        const std::filesystem::path script = dir_ / ("run-" + session + ".sh");
+        const std::filesystem::path script = dir_ / (concat("run-", session, ".sh"));
         std::ofstream out(script);
         out << "sh -c 'echo $$ > \"$1\"; shift; exec \"$@\"' sh "
-            << shellQuoted((dir_ / ("pid-" + session)).string());
+            << shellQuoted((dir_ / (concat("pid-", session))).string());
         for (const std::string& a : argv) out << " " << shellQuoted(a);
         out << "\n"
             << "echo \"korvante exit $?\"\n"
             << "exec sleep 600\n";
         out.close();
-        ASSERT_EQ(
-            tmux("new-session -d -x 80 -y 25 -s " + session + " -c " + shellQuoted(dir_.string()) +
-                 " " + shellQuoted("sh " + shellQuoted(script.string()))),
-            0);
+        ASSERT_EQ(tmux(concat("new-session -d -x 80 -y 25 -s ", session, " -c ",
+                              shellQuoted(dir_.string()), " ",
+                              shellQuoted("sh " + shellQuoted(script.string())))),
+                  0);
     }
 
     // The pid of korvante, once it has started.

@@ -11,6 +11,7 @@
 #include "platform/console/console.h"
 #include "platform/system/files.h"
 #include "platform/system/paths.h"
+#include "support/concat.h"
 
 namespace korvante::test {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(MacroFilesTest, DefaultsFoundAlongDpath) {
     const fs::path elsewhere = rig.currentDir() / "macros";
     fs::create_directory(elsewhere);
     Rig::writeFile(elsewhere / "KORVANTE.SMC", scriptMacroFile({"BBS.SCR"}));
-    setenv("DPATH", ("/nonexistent:" + elsewhere.string()).c_str(), 1);
+    setenv("DPATH", (concat("/nonexistent:", elsewhere.string())).c_str(), 1);
     LoadDefaultMacros();
     EXPECT_EQ(slotString(scriptMacros.slots[0]), "BBS.SCR");
     EXPECT_EQ(scriptMacroFileName, elsewhere.string() + "/KORVANTE.SMC");
@@ -174,10 +175,10 @@ TEST_F(MacroFilesTest, TheFilenamePromptAndItsField) {
             rig.cursor(row, col);
             return rig.cellAttr(6, k.inputCol) == kPopupHighlight && row == 6 && col == k.inputCol;
         }));
-        EXPECT_EQ(rig.screenRow(5).substr(3, 75), "\xDA" + std::string(73, '\xC4') + "\xBF");
+        EXPECT_EQ(rig.screenRow(5).substr(3, 75), concat("\xDA", std::string(73, '\xC4'), "\xBF"));
         EXPECT_EQ(rig.screenRow(6).substr(3, 12), "\xB3 Filename: ");
         EXPECT_EQ(rig.cellChar(6, 77), 0xB3);
-        EXPECT_EQ(rig.screenRow(7).substr(3, 75), "\xC0" + std::string(73, '\xC4') + "\xD9");
+        EXPECT_EQ(rig.screenRow(7).substr(3, 75), concat("\xC0", std::string(73, '\xC4'), "\xD9"));
         EXPECT_EQ(rig.cellAttr(5, 3), kPopupNormal);
         EXPECT_EQ(rig.cellAttr(6, 5), kPopupNormal);
         // The field: 49 cells from the input column, empty, the cursor on its first cell.
@@ -227,16 +228,17 @@ TEST_F(MacroFilesTest, AShortFileFillsOnlyWhatItHolds) {
         keyMacroFile({"NEW F1", "new F2 from the file, 25+ bytes long"}).substr(0, 100);
     Rig::writeFile(rig.currentDir() / "SHORT.MAC", file);
     for (int k = 0; k < kMacroSlots; ++k)
-        putSlot(keyMacros.slots[k],
-                "old F" + std::to_string(k + 1) + " ........................................");
+        putSlot(keyMacros.slots[k], concat("old F", std::to_string(k + 1),
+                                           " ........................................"));
     const std::string oldF2(keyMacros.slots[1], kMacroSlotBytes);
     EXPECT_EQ(load(MacroKind::Keyboard, "SHORT.MAC"), 0);
     EXPECT_EQ(slotString(keyMacros.slots[0]), "NEW F1");
     EXPECT_EQ(std::string(keyMacros.slots[1], kMacroSlotBytes),
               file.substr(75, 25) + oldF2.substr(25));
     for (int k = 2; k < kMacroSlots; ++k)
-        EXPECT_EQ(slotString(keyMacros.slots[k]),
-                  "old F" + std::to_string(k + 1) + " ........................................");
+        EXPECT_EQ(
+            slotString(keyMacros.slots[k]),
+            concat("old F", std::to_string(k + 1), " ........................................"));
 }
 
 TEST_F(MacroFilesTest, LoadFailuresShowTheirMessageAndKeepTheName) {
@@ -393,8 +395,8 @@ TEST_F(MacroFilesTest, ANameLongerThanTheFieldIsOfferedRelativeOrNotAtAll) {
     };
     const Case cases[] = {
         {inCwd(base), base},
-        {inCwd("sub/" + base), ""},  // 53 characters even relative
-        {"/" + std::string(60, 'x'), ""},
+        {inCwd(concat("sub/", base)), ""},  // 53 characters even relative
+        {concat("/", std::string(60, 'x')), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "macros/macro_fixture.h"
 #include "platform/console/console.h"
 #include "platform/system/paths.h"
+#include "support/concat.h"
 #include "ui/toolkit_fixture.h"
 #include "ui/window.h"
 
@@ -51,11 +52,11 @@ int& selectionOf(const Menu& m) {
 
 // The 22 rows of 78 cells the menu should show.
 std::vector<std::string> expectedMenu(const Menu& m, const std::string& shownName) {
-    std::vector<std::string> rows(22, "\xB3" + std::string(76, ' ') + "\xB3");
+    std::vector<std::string> rows(22, concat("\xB3", std::string(76, ' '), "\xB3"));
     const std::string line(76, '\xC4');
-    rows[0] = "\xDA" + line + "\xBF";
-    rows[21] = "\xC0" + line + "\xD9";
-    rows[2] = rows[17] = "\xC3" + line + "\xB4";
+    rows[0] = concat("\xDA", line, "\xBF");
+    rows[21] = concat("\xC0", line, "\xD9");
+    rows[2] = rows[17] = concat("\xC3", line, "\xB4");
     auto put = [&](int r, int c, std::string_view text) { rows[r].replace(c, text.size(), text); };
     put(1, 32, m.title);
     put(1, 68, "F1 - HELP");
@@ -165,7 +166,7 @@ TEST_F(MacroMenuTest, ALongFileNameShowsItsEndInItsField) {
         nameOf(m) = "/very/long/path/" + std::string(60, 'd') + "/THE.END";
         open(m);
         const std::string tail = nameOf(m).substr(nameOf(m).size() - (m.fileNameWidth - 3));
-        EXPECT_EQ(shown(), expectedMenu(m, "..." + tail));
+        EXPECT_EQ(shown(), expectedMenu(m, concat("...", tail)));
         leave();
     }
 }

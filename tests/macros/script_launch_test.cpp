@@ -9,6 +9,7 @@
 #include "macros/macro_fixture.h"
 #include "platform/console/console.h"
 #include "platform/system/paths.h"
+#include "support/concat.h"
 #include "ui/toolkit_fixture.h"
 
 namespace korvante::test {
@@ -29,9 +30,9 @@ class ScriptLaunchTest : public MacroTest {
     // The script error box is up in a snapshot: the double frame at row 11, column 24, 32 x 3,
     // in the normal pop-up attribute, nothing beside it touched, the cursor hidden.
     static bool errorBoxIn(const platform::ConsoleFrame& f) {
-        if (frameText(f, 11, 24, 32) != "\xC9" + std::string(30, '\xCD') + "\xBB" ||
+        if (frameText(f, 11, 24, 32) != concat("\xC9", std::string(30, '\xCD'), "\xBB") ||
             frameText(f, 12, 24, 32) != "\xBA Unable to access script file \xBA" ||
-            frameText(f, 13, 24, 32) != "\xC8" + std::string(30, '\xCD') + "\xBC") {
+            frameText(f, 13, 24, 32) != concat("\xC8", std::string(30, '\xCD'), "\xBC")) {
             return false;
         }
         for (int r = 11; r <= 13; ++r)
@@ -111,11 +112,11 @@ TEST_F(ScriptLaunchTest, AScriptMacroHandsOverTheFileItNamesAsItIs) {
         resetScriptLaunchState();
         recordHandOvers();
         Rig::writeFile(c.path[0] == '/' ? fs::path(c.path) : rig.currentDir() / c.path,
-                       "script " + c.text);
+                       concat("script ", c.text));
         putSlot(scriptMacros.slots[c.slot], c.text);
         const auto before = screenCells();
         RunScriptMacro(c.scan);
-        expectHandOver(c.path, "script " + c.text);
+        expectHandOver(c.path, concat("script ", c.text));
         EXPECT_EQ(screenCells(), before);
     }
 }
@@ -299,9 +300,9 @@ TEST_F(ExecuteScriptTest, TheBoxAsksForAName) {
     const auto before = screenCells();
     start();
     const std::string line(74, '\xCD');
-    EXPECT_EQ(rig.screenRow(10).substr(2, 76), "\xC9" + line + "\xBB");
+    EXPECT_EQ(rig.screenRow(10).substr(2, 76), concat("\xC9", line, "\xBB"));
     EXPECT_EQ(rig.screenRow(12).substr(2, 11), "\xBA Filename:");
-    EXPECT_EQ(rig.screenRow(14).substr(2, 76), "\xC8" + line + "\xBC");
+    EXPECT_EQ(rig.screenRow(14).substr(2, 76), concat("\xC8", line, "\xBC"));
     EXPECT_EQ(rig.screenRow(11).substr(32, 14), "Execute Script");
     for (int c = 32; c < 46; ++c) EXPECT_EQ(rig.cellAttr(11, c), kPopupHighlight);
     EXPECT_EQ(rig.cellAttr(11, 31), kPopupNormal);

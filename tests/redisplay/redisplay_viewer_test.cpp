@@ -15,6 +15,7 @@
 #include "redisplay/redisplay_buffer.h"
 #include "serial/port_access.h"
 #include "setup/setup_record.h"
+#include "support/concat.h"
 #include "support/program_runner.h"
 #include "terminal/receive_thread.h"
 #include "ui/toolkit_fixture.h"
@@ -58,7 +59,7 @@ class RedisplayViewerTest : public ToolkitTest {
     static std::string numberedLines(int n) {
         std::string s;
         for (int i = 0; i < n; ++i)
-            s += "line " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\r\n";
+            s += concat("line ", std::string(i < 10 ? "0" : ""), std::to_string(i), "\r\n");
         return s;
     }
 
@@ -222,7 +223,7 @@ TEST_F(RedisplayViewerTest, A200ByteLineIs80And80And40AndUpFromTheNextLineLandsO
 
 TEST_F(RedisplayViewerTest, An81ByteLineWithCrLfIsTwoPiecesAndUpLandsOnTheOneBytePiece) {
     const std::string line = std::string(80, 'x') + "y";
-    append("before\r\n" + line + "\r\nafter\r\n");
+    append(concat("before\r\n", line, "\r\nafter\r\n"));
     open();
     EXPECT_EQ(rows(1, 4), (std::vector<std::string>{"before", line.substr(0, 80), "y", "after"}));
     keys({kKeyDown, kKeyDown, kKeyDown});
@@ -346,7 +347,7 @@ TEST_F(RedisplayViewerTest, WriteSavesTheWholeMarkedLines) {
 TEST_F(RedisplayViewerTest, WriteWithoutAMarkSavesAWrappedRingWholeAndInOrder) {
     std::string text;
     for (int i = 0; text.size() < kRingBytes + 500; ++i)
-        text += "received " + std::to_string(i) + "\r\n";
+        text += concat("received ", std::to_string(i), "\r\n");
     append(text);
     Rig::writeFile(rig.currentDir() / "ALL.TXT", "old contents, longer than nothing");
     open();

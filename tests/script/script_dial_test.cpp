@@ -10,6 +10,7 @@
 #include "macros/macros.h"
 #include "macros/script_launch.h"
 #include "script/script_interpreter.h"
+#include "support/concat.h"
 #include "support/rig.h"
 
 namespace korvante::test {
@@ -58,7 +59,7 @@ TEST_F(ScriptDialTest, DialByTextFindsTheEntryByNameOrNumber) {
         putEntry(4, "5550004", 1200, 'N', '8', '0', "NIGHT OWL bbs");
         putEntry(3, "5550003", 1200, 'N', '8', '0', "5550001");
         ScriptedModem modem(rig.port(), dialReplies({"CONNECT 2400\r"}));
-        run("local f = io.open('result', 'w') f:write(tostring(" + call + ")) f:close()");
+        run(concat("local f = io.open('result', 'w') f:write(tostring(", call, ")) f:close()"));
         EXPECT_EQ(modem.dialLines(), std::vector<std::string>{dialLine(number)});
         EXPECT_EQ(Rig::readFile(rig.currentDir() / "result"), "true");
     }

@@ -10,6 +10,7 @@
 #include "macros/macros.h"
 #include "macros/script_launch.h"
 #include "script/script_interpreter.h"
+#include "support/concat.h"
 #include "transfer/engine_fixture.h"
 #include "transfer/terminal_peer.h"
 
@@ -71,8 +72,8 @@ class ScriptTransferTest : public EngineTest {
 
 // The script writes what the call returned to "result".
 std::string resultOf(const std::string& call) {
-    return "local ok = " + call +
-           "\nlocal f = io.open('result', 'w') f:write(tostring(ok)) f:close()";
+    return concat("local ok = ", call,
+                  "\nlocal f = io.open('result', 'w') f:write(tostring(ok)) f:close()");
 }
 
 struct UploadCase {
@@ -98,8 +99,8 @@ TEST_F(ScriptTransferTest, UploadSendsTheFilesWithEachProtocol) {
         Rig::writeFile(rig.currentDir() / "one.txt", one);
         Rig::writeFile(rig.currentDir() / "two.txt", two);
         const std::string files = c.batch ? "{'one.txt', 'two.txt'}" : "'one.txt'";
-        runScript(resultOf("k.upload('" + std::string(c.protocol) + "', " + files + ")"), c.peer,
-                  c.ready);
+        runScript(resultOf(concat("k.upload('", std::string(c.protocol), "', ", files, ")")),
+                  c.peer, c.ready);
         EXPECT_EQ(result(), "true");
         EXPECT_EQ(lastScriptEndForTests(), ScriptEnd::Finished) << lastScriptErrorForTests();
         // XMODEM pads the last block; the file's start and length up to the padding are checked.

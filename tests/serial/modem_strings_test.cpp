@@ -197,5 +197,24 @@ TEST_F(ModemStringsTest, HangUpPromptNoSendsNothing) {
     }
 }
 
+// A program on the line is not started again by the hang-up itself; the terminal says what does.
+TEST_F(ModemStringsTest, HangingUpAProgramLineSaysThatAKeyStartsItAgain) {
+    portClose(portHandle);
+    setComDevice(1, "exec:/bin/sh");
+    ASSERT_EQ(openPort(), 0);
+    uint8_t lines = 0;
+    ASSERT_EQ(portGetModemInput(portHandle, lines), kSerialOk);
+    ASSERT_NE(lines & kModemDcd, 0);
+    consoleSetCursorPos(3, 0);
+    auto done = runAside([] { hangUpPrompt(); });
+    AnswerIfStuck stuck{rig, done, "n"};
+    ASSERT_TRUE(waitForHangUpPrompt());
+    rig.typeKeys("y");
+    done.get();
+    EXPECT_TRUE(rig.waitForScreen(kProgramHungUpText)) << rig.screenText();
+    ASSERT_EQ(portGetModemInput(portHandle, lines), kSerialOk);
+    EXPECT_EQ(lines & kModemDcd, 0) << "started again by the hang-up";
+}
+
 }  // namespace
 }  // namespace korvante::test

@@ -12,6 +12,7 @@
 #include "platform/system/files.h"
 #include "serial/port_fixture.h"
 #include "setup/extra_settings.h"
+#include "support/concat.h"
 
 namespace korvante::test {
 namespace {
@@ -45,9 +46,9 @@ class SetupFileTest : public PortFixture {
         EXPECT_EQ(rig.cellChar(12, 56), ' ');
         ASSERT_EQ(lines.size(), 5u);
         for (int i = 0; i < 5; ++i) {
-            std::string inner = " " + lines[i];
+            std::string inner = concat(" ", lines[i]);
             inner.resize(30, ' ');
-            EXPECT_EQ(cellsText(10 + i, 24, 32), "\xBA" + inner + "\xBA");
+            EXPECT_EQ(cellsText(10 + i, 24, 32), concat("\xBA", inner, "\xBA"));
         }
         for (int r = 9; r <= 15; ++r)
             for (int c = 24; c <= 55; ++c) ASSERT_EQ(rig.cellAttr(r, c), 0x3F) << r << "," << c;

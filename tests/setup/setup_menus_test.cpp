@@ -15,6 +15,7 @@
 #include "setup/extra_settings.h"
 #include "setup/setup_file.h"
 #include "setup/setup_record.h"
+#include "support/concat.h"
 #include "terminal/emulation.h"
 #include "ui/toolkit_fixture.h"
 
@@ -153,7 +154,7 @@ TEST_F(SetupMenusTest, MenuIsDrawnOverTheScreenAndPutsItBack) {
     platform::consoleSetCursorPos(3, 4);
     open();
     const std::vector<std::pair<int, std::string>> rows = {
-        {5, "\xC9" + std::string(27, '\xCD') + "\xBB"},
+        {5, concat("\xC9", std::string(27, '\xCD'), "\xBB")},
         {6, "\xBA       Setup Options       \xBA"},
         {8, "\xBA       Modem Setup         \xBA"},
         {9, "\xBA       Connect Strings     \xBA"},
@@ -164,7 +165,7 @@ TEST_F(SetupMenusTest, MenuIsDrawnOverTheScreenAndPutsItBack) {
         {14, "\xBA       Save Settings       \xBA"},
         {16, "\xBA [\x18/\x19] Choose  [CR] Select \xBA"},
         {17, "\xBA [ESC] Exit    [F1] Help   \xBA"},
-        {18, "\xC8" + std::string(27, '\xCD') + "\xBC"},
+        {18, concat("\xC8", std::string(27, '\xCD'), "\xBC")},
     };
     for (const auto& [r, text] : rows) EXPECT_EQ(cellsText(r, 25, 29), text) << "row " << r;
     EXPECT_EQ(cellAttrAt(6, 25), kNormal);
@@ -293,7 +294,7 @@ TEST_F(SetupMenusTest, ModemTextRowsKeepTextAndLengthTogether) {
     rig.typeKeys("c");
     clearField(32);
     rig.typeKeys("ATZ^M\r");
-    ASSERT_TRUE(waitText(9, 27, "ATZ^M" + std::string(35, ' ')));
+    ASSERT_TRUE(waitText(9, 27, concat("ATZ^M", std::string(35, ' '))));
     // Dial prefix typed over, then ESC: back as it was.
     press(kDown);
     ASSERT_TRUE(waitBar(10, 27, 40));
@@ -384,7 +385,7 @@ TEST_F(SetupMenusTest, ConnectStringsAreEditedInCaretForm) {
     ASSERT_TRUE(waitBar(7, 42, 22));
     EXPECT_EQ(cellsText(7, 16, 26), "300 Baud connect string.: ");
     EXPECT_EQ(cellsText(15, 16, 26), "NO DIAL TONE string.....: ");
-    EXPECT_EQ(cellsText(8, 42, 22), "CONNECT 1200^M" + std::string(8, ' '));
+    EXPECT_EQ(cellsText(8, 42, 22), concat("CONNECT 1200^M", std::string(8, ' ')));
     // VOICE^M becomes RING^M.
     press(kDown, 4);
     ASSERT_TRUE(waitBar(11, 42, 22));
@@ -567,11 +568,11 @@ TEST_F(SetupMenusTest, AFullHotKeyPathFillsItsFieldAndItsLengthFollows) {
     openEntry(3, "Path/Hot Key Setup");
     press(kDown);
     ASSERT_TRUE(waitBar(7, 16, 54));
-    rig.typeKeys("c" + path + "\r");
+    rig.typeKeys(concat("c", path, "\r"));
     ASSERT_TRUE(waitText(7, 16, path));
     press(kDown);
     ASSERT_TRUE(waitBar(8, 16, 54));
-    rig.typeKeys("c" + parms + "\r");
+    rig.typeKeys(concat("c", parms, "\r"));
     ASSERT_TRUE(waitText(8, 16, parms));
     press(kDown);
     ASSERT_TRUE(waitBar(9, 16, 54));

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "support/concat.h"
+
 namespace korvante::test {
 
 namespace bproto {
@@ -128,7 +130,7 @@ std::string printable(std::string_view bytes) {
             out += hex;
         }
     }
-    if (bytes.size() > kShown) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    if (bytes.size() > kShown) out += concat("... (", std::to_string(bytes.size()), " bytes)");
     return out;
 }
 
@@ -141,23 +143,23 @@ using Clock = platform::SerialClock;
 std::string BEvent::describe() const {
     switch (kind) {
         case Ack:
-            return "ACK " + std::to_string(digit);
+            return concat("ACK ", std::to_string(digit));
         case Nak:
             return "NAK";
         case Enq:
-            return "ENQ x" + std::to_string(count);
+            return concat("ENQ x", std::to_string(count));
         case EnqAnswer:
             return "DLE +";
         case Packet: {
-            std::string s = "packet " + std::to_string(digit) + " " + printable(data);
+            std::string s = concat("packet ", std::to_string(digit), " ", printable(data));
             if (!checkOk) s += " BAD CHECK";
-            if (!quotingFault.empty()) s += " QUOTING: " + quotingFault;
+            if (!quotingFault.empty()) s += concat(" QUOTING: ", quotingFault);
             return s;
         }
         case CutShort:
-            return "cut short: " + printable(wire);
+            return concat("cut short: ", printable(wire));
         case Stray:
-            return "stray " + printable(wire);
+            return concat("stray ", printable(wire));
     }
     return "?";
 }
@@ -192,7 +194,7 @@ void BHost::note(std::string line) {
 std::string BHost::transcript(size_t lines) const {
     std::string out;
     const size_t first = log_.size() > lines ? log_.size() - lines : 0;
-    if (first > 0) out += "   (" + std::to_string(first) + " earlier lines)\n";
+    if (first > 0) out += concat("   (", std::to_string(first), " earlier lines)\n");
     for (size_t i = first; i < log_.size(); ++i) out += log_[i] + "\n";
     return out;
 }
@@ -208,7 +210,7 @@ void BHost::sendEnq() {
 
 void BHost::sendAck(int digit) {
     sendRaw(std::string{static_cast<char>(kDle), static_cast<char>('0' + digit)},
-            "ACK " + std::to_string(digit));
+            concat("ACK ", std::to_string(digit)));
 }
 
 void BHost::sendNak() {
@@ -217,7 +219,7 @@ void BHost::sendNak() {
 }
 
 void BHost::sendPacketAs(int seq, std::string_view data, bool spoil) {
-    const std::string what = "packet " + std::to_string(seq) + " " + printable(data);
+    const std::string what = concat("packet ", std::to_string(seq), " ", printable(data));
     if (spoil) {
         sendRaw(spoiltPacket(seq, data, crc_), what + " (spoilt)");
     } else {
@@ -246,7 +248,7 @@ void BHost::answerEnqs() {
         const char d = static_cast<char>('0' + seq_);
         reply = {static_cast<char>(kDle), d, static_cast<char>(kDle), d};
     }
-    sendRaw(reply, "answer to ENQ: " + printable(reply));
+    sendRaw(reply, concat("answer to ENQ: ", printable(reply)));
 }
 
 // --- reading what the terminal sends ---
@@ -269,14 +271,15 @@ BEvent BHost::readPacket(Clock::time_point deadline) {
         if (c != kDle) {
             if (mustQuote(static_cast<uint8_t>(c)))
                 ev.quotingFault += std::string("raw ") + printable(std::string(1, char(c))) +
-                                   " in " + where + "; ";
+                                   concat(" in ", where, "; ");
             return c;
         }
         const int x = at(i++);
         if (x < 0) return -1;
         const int value = x & 0x1F;
         if (x != value + 0x40 || !mustQuote(static_cast<uint8_t>(value)))
-            ev.quotingFault += "DLE " + printable(std::string(1, char(x))) + " in " + where + "; ";
+            ev.quotingFault +=
+                concat("DLE ", printable(std::string(1, char(x))), " in ", where, "; ");
         return value;
     };
 
@@ -373,7 +376,7 @@ bool BHost::quietFor(std::chrono::milliseconds wait) {
 bool BHost::expectAck(int digit) {
     auto ev = next();
     if (ev && ev->kind == BEvent::Ack && ev->digit == digit) return true;
-    note("expected ACK " + std::to_string(digit));
+    note(concat("expected ACK ", std::to_string(digit)));
     return false;
 }
 
@@ -481,7 +484,7 @@ std::optional<std::string> BHost::transportParameters(const BParams& p) {
     auto blocks = [](int n) { return std::min(n == 0 ? 4 : n, 8); };
     blockSize_ = 128 * static_cast<size_t>(std::min(blocks(p.blockSize), blocks(offer(3))));
     crc_ = std::min<int>(p.checkMethod, 1) == 1 && offer(4) >= 1;
-    note("agreed: " + std::to_string(blockSize_) + " bytes, " + (crc_ ? "CRC" : "checksum"));
+    note(concat("agreed: ", std::to_string(blockSize_), " bytes, ", (crc_ ? "CRC" : "checksum")));
     return reply->data;
 }
 
@@ -498,7 +501,7 @@ bool BHost::confirm(std::string_view data, int number) {
     const int seq = seq_;
     const std::string body(data);
     if (number > 0 && faults.drop.erase(number) > 0) {
-        note("packet " + std::to_string(seq) + " dropped on the way");
+        note(concat("packet ", std::to_string(seq), " dropped on the way"));
     } else {
         transmit(seq, body);
         if (number > 0 && faults.repeat.erase(number) > 0) transmit(seq, body);
@@ -517,7 +520,7 @@ bool BHost::confirm(std::string_view data, int number) {
         auto ev = next();
         if (!ev) {
             if (ask()) continue;
-            note("no acknowledgement of " + std::to_string(seq));
+            note(concat("no acknowledgement of ", std::to_string(seq)));
             return false;
         }
         switch (ev->kind) {
@@ -533,7 +536,7 @@ bool BHost::confirm(std::string_view data, int number) {
                 break;
             case BEvent::Nak:
                 if (++again > 12) {
-                    note("gave up after " + std::to_string(again) + " NAKs");
+                    note(concat("gave up after ", std::to_string(again), " NAKs"));
                     return false;
                 }
                 transmit(seq, body);
@@ -614,7 +617,7 @@ std::optional<std::string> BHost::upload(std::string_view name, char kind) {
         const int number = ++transferPacket_;
         const bool lost = faults.loseAck.erase(number) > 0;
         if (lost) {
-            note("acknowledgement of " + std::to_string(p->digit) + " lost on the way");
+            note(concat("acknowledgement of ", std::to_string(p->digit), " lost on the way"));
         } else {
             sendAck(p->digit);
         }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/serial/serial_driver.h"
+#include "support/concat.h"
 #include "support/rig.h"
 
 namespace korvante::test {
@@ -147,15 +148,15 @@ class BHostTest : public RigTest {
 
 TEST_F(BHostTest, TellsEveryKindOfAnswerApart) {
     terminalSends(
-        "\x10+\x10"
-        "0"
-        "\x10"
-        "7"
-        "\x15"
-        "\x05\x05" +
-        packet(3, "N\x10z", false) + packet(4, "TC", true) + "x" +
-        "\x10"
-        "Q");
+        concat("\x10+\x10"
+               "0"
+               "\x10"
+               "7"
+               "\x15"
+               "\x05\x05",
+               packet(3, "N\x10z", false), packet(4, "TC", true), "x",
+               "\x10"
+               "Q"));
     auto ev = host.next();
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->kind, BEvent::EnqAnswer);
@@ -242,7 +243,7 @@ TEST_F(BHostTest, SpoiltPacketsFailTheirCheckWhateverTheByte) {
 
 TEST_F(BHostTest, AnswersEnqEnqWithItsSequenceOrTheReplyItIsGiven) {
     host.setSeq(4);
-    terminalSends("\x05\x05" + packet(5, "Nx", false));
+    terminalSends(concat("\x05\x05", packet(5, "Nx", false)));
     auto p = host.takePacket();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->data, "Nx");
@@ -257,7 +258,7 @@ TEST_F(BHostTest, AnswersEnqEnqWithItsSequenceOrTheReplyItIsGiven) {
                "9\x10"s +
                char('0' + seq) + "\x10"s + char('0' + seq);
     };
-    terminalSends("\x05\x05" + packet(6, "Ny", false));
+    terminalSends(concat("\x05\x05", packet(6, "Ny", false)));
     ASSERT_TRUE(host.takePacket());
     EXPECT_EQ(hostBytes(6),
               "\x10"

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "support/concat.h"
+
 namespace korvante::test {
 
 namespace {
@@ -37,7 +39,7 @@ LineSimulator::LineSimulator(platform::LoopbackPort& program, int peerFd, LineFa
 LineSimulator::LineSimulator(platform::LoopbackPort& program, const std::string& peerLoopbackName,
                              LineFaults toPeer, LineFaults toProgram, uint32_t startValue)
     : program_(program), toPeer_(toPeer), toProgram_(toProgram) {
-    if (platform::portOpen("loopback:" + peerLoopbackName, peerPort_) != platform::kSerialOk)
+    if (platform::portOpen(concat("loopback:", peerLoopbackName), peerPort_) != platform::kSerialOk)
         return;
     // Reads that come back with what is there, or empty after about 10 ms.
     platform::DeviceControlBlock dcb = platform::kInitialDcb;

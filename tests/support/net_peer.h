@@ -36,7 +36,7 @@ class NetPeer {
         while (true) {
             const size_t colon = rest.find(':');
             std::string dir(rest.substr(0, colon));
-            if (dir.empty()) dir = ".";
+            if (dir.empty()) dir.push_back('.');  // an empty entry is the current directory
             if (::access((dir + "/python3").c_str(), X_OK) == 0) return true;
             if (colon == std::string_view::npos) return false;
             rest.remove_prefix(colon + 1);

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/concat.h"
+
 namespace korvante::test {
 namespace {
 
@@ -457,7 +459,7 @@ TEST_F(NetPeerTest, RawModePassesEveryByteUntouched) {
     c.send(bytes);
     ASSERT_TRUE(c.waitForBytes(bytes.size() + 1));
     // No offers: the raw byte and then the echo, as sent.
-    EXPECT_EQ(c.take(), "\xff" + bytes);
+    EXPECT_EQ(c.take(), concat("\xff", bytes));
     ASSERT_TRUE(peer.waitForData(bytes));
     EXPECT_EQ(peer.data(), bytes);
     EXPECT_EQ(peer.log().find("DO"), std::string::npos);
@@ -577,7 +579,7 @@ TEST_F(NetPeerTest, StoppingThePeerEndsItsCommand) {
     ASSERT_FALSE(kids.empty());
     for (const auto& [k, state] : kids) {
         // Gone, or at most a zombie about to be reaped by init.
-        std::ifstream stat("/proc/" + std::to_string(k) + "/stat");
+        std::ifstream stat(concat("/proc/", std::to_string(k), "/stat"));
         std::string line;
         std::getline(stat, line);
         const size_t close = line.rfind(')');

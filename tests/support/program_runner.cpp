@@ -24,6 +24,7 @@
 #include "setup/setup_file.h"
 #include "setup/setup_menus.h"
 #include "setup/setup_record.h"
+#include "support/concat.h"
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
 #include "tools/file_directory.h"
@@ -91,8 +92,8 @@ void ProgramRunner::start(const std::vector<std::string>& args) {
     ASSERT_FALSE(started_) << "a runner starts the program once";
     std::vector<std::string> argv = {"korvante"};
     for (int n = 1; n <= 3; ++n) {
-        argv.push_back("--com" + std::to_string(n));
-        argv.push_back("loopback:rig" + std::to_string(n));
+        argv.push_back(concat("--com", std::to_string(n)));
+        argv.push_back(concat("loopback:rig", std::to_string(n)));
     }
     argv.push_back("--home");
     argv.push_back(rig_.programDir().string());

@@ -14,6 +14,7 @@
 #include "platform/serial/serial_driver.h"
 #include "platform/system/paths.h"
 #include "platform/system/system_state.h"
+#include "support/concat.h"
 
 namespace korvante::test {
 
@@ -51,9 +52,9 @@ Rig::Rig() {
     fs::current_path(currentDir_);
 
     for (int n = 1; n <= 3; ++n) {
-        std::string name = "rig" + std::to_string(n);
+        std::string name = concat("rig", std::to_string(n));
         ports_[n - 1] = registerLoopback(name);
-        setComDevice(n, "loopback:" + name);
+        setComDevice(n, concat("loopback:", name));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "support/concat.h"
 #include "terminal/emulation_fixture.h"
 
 namespace korvante::test {
@@ -93,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PassCase{"SaveAndRestore", "\x1b[3;3H\x1b[s\x1b[20;1H\x1b[u", 2, 2, 0x07},
                       PassCase{"EraseLineToTheEnd", "\x1b[2;2H\x1b[K", 1, 1, 0x07},
                       // Longer than the gathering buffer: written in pieces, acted on as one.
-                      PassCase{"LongSequence", "\x1b[" + std::string(600, '0') + "3;7H", 2, 6,
+                      PassCase{"LongSequence", concat("\x1b[", std::string(600, '0'), "3;7H"), 2, 6,
                                0x07},
                       // An unknown final: the console ignores it, nothing is shown.
                       PassCase{"UnknownFinal", "\x1b[5;5H\x1b[2z", 4, 4, 0x07},

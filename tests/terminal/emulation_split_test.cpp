@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "support/concat.h"
 #include "terminal/emulation_fixture.h"
 
 namespace korvante::test {
@@ -26,7 +27,7 @@ class SplitTest : public EmulationTest, public ::testing::WithParamInterface<Spl
     TerminalPicture run(const SplitCase& c, std::initializer_list<std::string_view> pieces) {
         restart(c.emulation);
         fillRows();
-        host("\x1b[12;40H" + c.before);
+        host(concat("\x1b[12;40H", c.before));
         for (std::string_view piece : pieces) host(piece);
         return picture();
     }
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "D"},
                       SplitCase{"UnknownPair", 1, "", "\x1bZx"},
                       SplitCase{"WrapOff", 1, "\x1b[12;79H", "\x1b[?7lXYZ"},
-                      SplitCase{"TooLong", 1, "", "\x1b[" + std::string(258, '1') + "HX"}),
+                      SplitCase{"TooLong", 1, "", concat("\x1b[", std::string(258, '1'), "HX")}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

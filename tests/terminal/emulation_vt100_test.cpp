@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "support/concat.h"
 #include "terminal/emulation_fixture.h"
 
 namespace korvante::test {
@@ -222,7 +223,7 @@ TEST_F(Vt100Test, TabMovesToTheNextStopOrColumn79) {
     for (const auto& [from, to] : cases) {
         restart(kVt100);
         fillRows();
-        host("\x1b[1;" + std::to_string(from + 1) + "H\t");
+        host(concat("\x1b[1;", std::to_string(from + 1), "H\t"));
         EXPECT_EQ(cursor(), std::make_pair(0, to)) << "from column " << from;
         EXPECT_EQ(rig.screenRow(0), std::string(80, 'a'));
     }
@@ -275,14 +276,14 @@ TEST_F(Vt100Test, EraseLineVariants) {
         {5, "\x1b[K", std::string(5, 'k') + std::string(75, ' ')},
         {5, "\x1b[0K", std::string(5, 'k') + std::string(75, ' ')},
         {5, "\x1b[1K", std::string(6, ' ') + std::string(74, 'k')},
-        {0, "\x1b[1K", " " + std::string(79, 'k')},
+        {0, "\x1b[1K", concat(" ", std::string(79, 'k'))},
         {5, "\x1b[2K", std::string(80, ' ')},
         {5, "\x1b[3K", std::string(80, 'k')},
     };
     for (const auto& c : cases) {
         restart(kVt100);
         fillRows();
-        host("\x1b[11;" + std::to_string(c.col + 1) + "H" + c.erase);
+        host(concat("\x1b[11;", std::to_string(c.col + 1), "H", c.erase));
         EXPECT_EQ(rig.screenRow(10), c.row) << c.erase.substr(1) << " at " << c.col;
         EXPECT_EQ(rig.screenRow(9), std::string(80, 'j'));
         EXPECT_EQ(rig.screenRow(11), std::string(80, 'l'));
@@ -330,10 +331,10 @@ TEST_F(Vt100Test, ModesThatMatterAreKeptAndOthersIgnored) {
     EXPECT_EQ(keypadMode.load(), 0);
 
     // ?7 (line wrap) goes to the console; other modes (?3 would change the screen) do not.
-    host("\x1b[?3h\x1b[?7l" + std::string(85, 'X'));
+    host(concat("\x1b[?3h\x1b[?7l", std::string(85, 'X')));
     EXPECT_EQ(trimmedRow(0), std::string(80, 'X'));
     EXPECT_EQ(trimmedRow(1), "");
-    host("\x1b[?7h\r" + std::string(85, 'Y'));
+    host(concat("\x1b[?7h\r", std::string(85, 'Y')));
     EXPECT_EQ(trimmedRow(1), "YYYYY");
     host("\x1b[h\x1b[l");
     EXPECT_EQ(cursorKeyMode.load(), 0);
@@ -341,11 +342,11 @@ TEST_F(Vt100Test, ModesThatMatterAreKeptAndOthersIgnored) {
 
 // At most 255 parameter bytes: a longer sequence still ends at its final byte and is dropped.
 TEST_F(Vt100Test, ParameterBytesBeyond255DropTheWholeSequence) {
-    host("\x1b[" + std::string(252, '0') + "5;9H");  // 255 parameter bytes
+    host(concat("\x1b[", std::string(252, '0'), "5;9H"));  // 255 parameter bytes
     EXPECT_EQ(cursor(), std::make_pair(4, 8));
-    host("\x1b[" + std::string(253, '0') + "7;3H");  // 256
+    host(concat("\x1b[", std::string(253, '0'), "7;3H"));  // 256
     EXPECT_EQ(cursor(), std::make_pair(4, 8));
-    host("\x1b[" + std::string(10000, ';') + "31mZ");
+    host(concat("\x1b[", std::string(10000, ';'), "31mZ"));
     EXPECT_EQ(rig.cellChar(4, 8), 'Z');
     EXPECT_EQ(rig.cellAttr(4, 8), 0x07);
     EXPECT_EQ(trimmedRow(5), "") << "no parameter byte is shown";

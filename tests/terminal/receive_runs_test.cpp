@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "setup/extra_settings.h"
+#include "support/concat.h"
 #include "terminal/emulation_fixture.h"
 
 namespace korvante::test {
@@ -206,7 +207,7 @@ TEST_F(ReceiveRunsTest, RandomMixesOfEverySpecialByteGiveWhatTheByteRulesGive) {
                                              "\x1bZ",
                                              "\x1b\x1b",
                                              "\x1b[1;\x1b[2m",
-                                             "\x1b[" + std::string(120, '9'),
+                                             concat("\x1b[", std::string(120, '9')),
                                              std::string(90, 'w'),
                                              "\x1b[20;1H",
                                              "\x1b[25;80H",
@@ -225,7 +226,7 @@ TEST_F(ReceiveRunsTest, RandomMixesOfEverySpecialByteGiveWhatTheByteRulesGive) {
                     pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(random)];
             segments.push_back(segment + "ZZZ");
         }
-        expectSame(segments, "mix " + std::to_string(round));
+        expectSame(segments, concat("mix ", std::to_string(round)));
     }
 }
 

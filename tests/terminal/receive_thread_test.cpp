@@ -16,6 +16,7 @@
 #include "serial/port_access.h"
 #include "setup/extra_settings.h"
 #include "setup/setup_record.h"
+#include "support/concat.h"
 #include "support/program_runner.h"
 #include "support/rig.h"
 #include "terminal/emulation.h"
@@ -231,7 +232,7 @@ TEST_F(ReceiveThreadTest, ZmodemOfferStartsTheDownloadAndLookalikesAreShown) {
         "**\x18"
         "B00000000000000\r\n";
     const OfferCase cases[] = {
-        {"an offer between text", true, {"ab" + header, "cd"}, 1, "abcd"},
+        {"an offer between text", true, {concat("ab", header), "cd"}, 1, "abcd"},
         {"stars in text", true, {"a*b**c"}, 0, "a*b**c"},
         {"one star too many",
          true,

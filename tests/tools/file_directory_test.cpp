@@ -16,6 +16,7 @@
 #include "platform/console/console.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/system/paths.h"
+#include "support/concat.h"
 #include "tools/tools_fixture.h"
 
 namespace korvante::test {
@@ -111,13 +112,13 @@ TEST_F(FileDirectoryTest, SeventeenEntriesFillOnePageAndTheKeyAtMoreEndsTheListi
 
     // The window, its headings in the highlight attribute and the entries in the normal one.
     const std::string line(50, '\xCD');
-    EXPECT_EQ(cellsText(1, 14, 52), "\xC9" + line + "\xBB");
+    EXPECT_EQ(cellsText(1, 14, 52), concat("\xC9", line, "\xBB"));
     EXPECT_EQ(cellsText(2, 14, 52),
-              "\xBA" + std::string(18, ' ') + "File Directory" + std::string(18, ' ') + "\xBA");
-    EXPECT_EQ(cellsText(3, 14, 52), "\xCC" + line + "\xB9");
+              concat("\xBA", std::string(18, ' '), "File Directory", std::string(18, ' '), "\xBA"));
+    EXPECT_EQ(cellsText(3, 14, 52), concat("\xCC", line, "\xB9"));
     EXPECT_EQ(cellsText(4, 14, 52), "\xBA   File name       Size       Date        Time    \xBA");
-    EXPECT_EQ(cellsText(5, 14, 52), "\xCC" + line + "\xB9");
-    EXPECT_EQ(cellsText(24, 14, 52), "\xC8" + line + "\xBC");
+    EXPECT_EQ(cellsText(5, 14, 52), concat("\xCC", line, "\xB9"));
+    EXPECT_EQ(cellsText(24, 14, 52), concat("\xC8", line, "\xBC"));
     for (int r = 1; r <= 5; ++r) EXPECT_TRUE(attrsAre(r, 14, 52, kHelpHighlight)) << r;
     EXPECT_TRUE(attrsAre(23, 36, 7, kHelpHighlight));
     EXPECT_EQ(cellsText(0, 14, 52), std::string(52, 'a')) << "row 0 stays as it was";

@@ -18,6 +18,7 @@
 #include "macros/script_launch.h"
 #include "platform/console/console.h"
 #include "platform/host_terminal/beep.h"
+#include "support/concat.h"
 #include "terminal/receive_thread.h"
 #include "tools/tools_fixture.h"
 
@@ -66,9 +67,9 @@ class HotKeysTest : public ToolsTest {
         const fs::path program = rig.currentDir() / name;
         const std::string out = program.string() + ".out";
         Rig::writeFile(program,
-                       "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '[%s]\\n' "
-                       "\"$a\"; done; } > '" +
-                           out + ".tmp' && mv '" + out + ".tmp' '" + out + "'\n");
+                       concat("#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '[%s]\\n' "
+                              "\"$a\"; done; } > '",
+                              out, ".tmp' && mv '", out, ".tmp' '", out, "'\n"));
         chmod(program.c_str(), 0755);
         return program;
     }
@@ -150,9 +151,9 @@ TEST_F(HotKeysTest, StoredParametersReachTheBackgroundProgramUnchangedAsArgument
     start([] { RunHotKey(kAltJ); });
     // "New session started" for a second, in its own box.
     ASSERT_TRUE(waitText(12, 29, "New session started"));
-    EXPECT_EQ(cellsText(11, 27, 23), "\xC9" + std::string(21, '\xCD') + "\xBB");
+    EXPECT_EQ(cellsText(11, 27, 23), concat("\xC9", std::string(21, '\xCD'), "\xBB"));
     EXPECT_EQ(cellsText(12, 27, 23), "\xBA New session started \xBA");
-    EXPECT_EQ(cellsText(13, 27, 23), "\xC8" + std::string(21, '\xCD') + "\xBC");
+    EXPECT_EQ(cellsText(13, 27, 23), concat("\xC8", std::string(21, '\xCD'), "\xBC"));
     EXPECT_TRUE(attrsAre(12, 27, 23, kPopupNormal));
     EXPECT_TRUE(pauseFlag.isSet());
     EXPECT_EQ(argsWritten(program), "4\n[one]\n[two three]\n[$HOME;x]\n[*]\n");
@@ -168,7 +169,7 @@ TEST_F(HotKeysTest, FieldsFilledToTheLastByteAreTakenByTheirLengths) {
     const std::string name = std::string(49, 'n') + ".sh";
     const fs::path program = argsProgram(name);
     const std::string parameters = std::string(53, 'p') + "q";
-    setHotKey(2, "./" + name, parameters, 0);
+    setHotKey(2, concat("./", name), parameters, 0);
     ASSERT_EQ(+setupRecord.hotKeys[2].pathLength, 54);
     ASSERT_EQ(+setupRecord.hotKeys[2].parametersLength, 54);
     for (uint16_t length : {54, 300}) {
@@ -177,7 +178,7 @@ TEST_F(HotKeysTest, FieldsFilledToTheLastByteAreTakenByTheirLengths) {
         fs::remove(program.string() + ".out");
         start([] { RunHotKey(kAltU); });
         ASSERT_TRUE(waitText(12, 29, "New session started")) << length;
-        EXPECT_EQ(argsWritten(program), "1\n[" + parameters + "]\n") << length;
+        EXPECT_EQ(argsWritten(program), concat("1\n[", parameters, "]\n")) << length;
         ASSERT_TRUE(finished());
     }
 }
@@ -189,10 +190,10 @@ TEST_F(HotKeysTest, AReverseQuoteAsksForTheParametersAndEscStartsWithNone) {
     const auto before = screenCells();
     start([] { RunHotKey(kAltK); });
     ASSERT_TRUE(waitText(12, 3, "Hot Key Parameters:"));
-    EXPECT_EQ(cellsText(11, 1, 77), "\xC9" + std::string(75, '\xCD') + "\xBB");
+    EXPECT_EQ(cellsText(11, 1, 77), concat("\xC9", std::string(75, '\xCD'), "\xBB"));
     EXPECT_EQ(cellsText(12, 1, 2), "\xBA ");
     EXPECT_EQ(cellsText(12, 76, 2), " \xBA");
-    EXPECT_EQ(cellsText(13, 1, 77), "\xC8" + std::string(75, '\xCD') + "\xBC");
+    EXPECT_EQ(cellsText(13, 1, 77), concat("\xC8", std::string(75, '\xCD'), "\xBC"));
     EXPECT_EQ(cellsText(12, 0, 1), "m") << "column 0 stays as it was";
     EXPECT_TRUE(attrsAre(12, 1, 22, kPopupNormal));
     EXPECT_EQ(cellsText(12, 23, 53), std::string(53, ' ')) << "the prompt starts empty";
@@ -228,9 +229,9 @@ TEST_F(HotKeysTest, AProgramThatCannotStartBeepsAndSaysSo) {
         platform::startToneRecording();
         start([] { RunHotKey(kAltJ); });
         ASSERT_TRUE(waitText(12, 29, "Error starting session")) << path;
-        EXPECT_EQ(cellsText(11, 27, 26), "\xC9" + std::string(24, '\xCD') + "\xBB");
+        EXPECT_EQ(cellsText(11, 27, 26), concat("\xC9", std::string(24, '\xCD'), "\xBB"));
         EXPECT_EQ(cellsText(12, 27, 26), "\xBA Error starting session \xBA");
-        EXPECT_EQ(cellsText(13, 27, 26), "\xC8" + std::string(24, '\xCD') + "\xBC");
+        EXPECT_EQ(cellsText(13, 27, 26), concat("\xC8", std::string(24, '\xCD'), "\xBC"));
         EXPECT_TRUE(pauseFlag.isSet());
         ASSERT_TRUE(finished());
         const std::vector<platform::BeepTone> errorBeep = {{400, 50}, {200, 50}};

@@ -12,6 +12,7 @@
 #include "logs/printer_echo.h"
 #include "platform/console/console.h"
 #include "platform/keyboard/keyboard.h"
+#include "support/concat.h"
 #include "tools/tools_fixture.h"
 
 namespace korvante::test {
@@ -55,8 +56,8 @@ TEST_F(InfoScreenTest, BoxShowsEveryLabelAndTheDefaultsAndGoesAway) {
     const auto before = screenCells();
     open();
     const std::string line(36, '\xCD');
-    const std::string blank = "\xBA" + std::string(36, ' ') + "\xBA";
-    std::vector<std::string> rows = {"\xC9" + line + "\xBB",
+    const std::string blank = concat("\xBA", std::string(36, ' '), "\xBA");
+    std::vector<std::string> rows = {concat("\xC9", line, "\xBB"),
                                      "\xBA                INFO                \xBA", blank, blank};
     // Labels from column 24, values from column 39.
     const std::pair<std::string, std::string> lines[] = {
@@ -72,11 +73,11 @@ TEST_F(InfoScreenTest, BoxShowsEveryLabelAndTheDefaultsAndGoesAway) {
         {"Printer:", "Offline"},
     };
     for (const auto& [label, text] : lines) {
-        rows.push_back("\xBA  " + label + std::string(15 - label.size(), ' ') + text +
-                       std::string(19 - text.size(), ' ') + "\xBA");
+        rows.push_back(concat("\xBA  ", label, std::string(15 - label.size(), ' '), text,
+                              std::string(19 - text.size(), ' '), "\xBA"));
     }
     rows.push_back(blank);
-    rows.push_back("\xC8" + line + "\xBC");
+    rows.push_back(concat("\xC8", line, "\xBC"));
     for (int r = 0; r < 16; ++r) EXPECT_EQ(cellsText(5 + r, 21, 38), rows[r]) << "box row " << r;
     EXPECT_TRUE(attrsAre(9, 21, 18, kPopupNormal));
     const int widths[] = {15, 4, 3, 3, 3, 6, 7, 5, 8, 7};
@@ -113,6 +114,20 @@ TEST_F(InfoScreenTest, EachValueFollowsTheStateItShows) {
     open();
     EXPECT_EQ(value(13, 4), "OFF ");
     EXPECT_EQ(value(15, 8), "Offline ");
+    close();
+}
+
+// A port made as a new pty is of use only where the user can find its other end again.
+TEST_F(InfoScreenTest, APtyPortShowsThePathOfItsOtherEnd) {
+    platform::portClose(portHandle);
+    platform::setComDevice(1, "pty");
+    ASSERT_EQ(openPort(), 0);
+    const std::string path = platform::portPeerPath(portHandle);
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    open();
+    EXPECT_EQ(cellsText(19, 24, 14), "Pty other end:");
+    EXPECT_EQ(value(19, 19), concat(path, std::string(19 - path.size(), ' ')));
+    EXPECT_TRUE(attrsAre(19, 39, static_cast<int>(path.size()), kPopupHighlight));
     close();
 }
 

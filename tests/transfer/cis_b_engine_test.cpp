@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/concat.h"
 #include "transfer/cis_b.h"
 #include "transfer/engine_fixture.h"
 
@@ -82,12 +83,12 @@ TEST_F(BEngineSession, PlainDownloadWritesTheFileAndAcknowledgesEachPacket) {
         "ab\x03\x10\x13"
         "cd",
         7);
-    far.send(packet('2', "N" + data));
+    far.send(packet('2', concat("N", data)));
     EXPECT_EQ(far.read(2),
               "\x10"
               "2");
     // The same packet again: acknowledged, not written twice.
-    far.send(packet('2', "N" + data));
+    far.send(packet('2', concat("N", data)));
     EXPECT_EQ(far.read(2),
               "\x10"
               "2");

@@ -20,6 +20,7 @@
 #include "platform/console/console.h"
 #include "platform/keyboard/keyboard.h"
 #include "support/b_host.h"
+#include "support/concat.h"
 #include "transfer/engine_fixture.h"
 #include "transfer/host_b_transfer.h"
 #include "ui/toolkit_fixture.h"
@@ -71,7 +72,7 @@ class BScreenLog {
     }
     std::string all(Field f) {
         std::string s;
-        for (const auto& t : seen(f)) s += "[" + t + "]";
+        for (const auto& t : seen(f)) s += concat("[", t, "]");
         return s;
     }
 
@@ -418,12 +419,13 @@ TEST_F(CisBTest, EveryByteValueGoesOutQuotedExactlyAsTheRulesSay) {
     host.sendPacket("TUBALL.BIN");
     auto first = host.next();
     ASSERT_TRUE(first) << host.transcript();
-    EXPECT_TRUE(sameBytes(first->wire, bproto::packet(2, "N" + content.substr(0, 511), false)));
+    EXPECT_TRUE(
+        sameBytes(first->wire, bproto::packet(2, concat("N", content.substr(0, 511)), false)));
     host.sendAck(2);
     host.setSeq(2);
     auto rest = host.takePacket();
     ASSERT_TRUE(rest) << host.transcript();
-    EXPECT_TRUE(sameBytes(rest->wire, bproto::packet(3, "N" + content.substr(511), false)));
+    EXPECT_TRUE(sameBytes(rest->wire, bproto::packet(3, concat("N", content.substr(511)), false)));
     host.sendAck(3);
     auto end = host.takePacket();
     ASSERT_TRUE(end && end->data == "TC") << host.transcript();
@@ -443,7 +445,8 @@ TEST_P(CisBWireTest, DataIsWrittenAsItStandsFor) {
     const WireCase& c = GetParam();
     auto& run = openSession();
     ASSERT_TRUE(host.sendConfirmed("TDBW.BIN")) << host.transcript();
-    host.sendRaw(bproto::packetFromWire(2, "N" + c.wire, false), "packet 2 N" + printable(c.wire));
+    host.sendRaw(bproto::packetFromWire(2, concat("N", c.wire), false),
+                 concat("packet 2 N", printable(c.wire)));
     host.setSeq(2);
     EXPECT_TRUE(host.expectAck(2)) << host.transcript();
     EXPECT_TRUE(host.sendConfirmed("TC")) << host.transcript();
@@ -539,19 +542,20 @@ TEST_P(CisBBadPacketTest, IsAnsweredWithNakAndTheGoodOneTaken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CisBBadPacketTest,
-    ::testing::Values(
-        BadPacketCase{"WrongCheck", bproto::spoiltPacket(2, "Nbad", false)},
-        BadPacketCase{"SequenceFromTheFuture", bproto::packet(4, "Nbad", false)},
-        // One byte over the 1032 a packet may hold.
-        BadPacketCase{"OneByteTooLong", bproto::packet(2, "N" + std::string(1032, 'x'), false)},
-        BadPacketCase{"FarTooLong", bproto::packet(2, "N" + std::string(6000, 'x'), false)}),
+    ::testing::Values(BadPacketCase{"WrongCheck", bproto::spoiltPacket(2, "Nbad", false)},
+                      BadPacketCase{"SequenceFromTheFuture", bproto::packet(4, "Nbad", false)},
+                      // One byte over the 1032 a packet may hold.
+                      BadPacketCase{"OneByteTooLong",
+                                    bproto::packet(2, concat("N", std::string(1032, 'x')), false)},
+                      BadPacketCase{"FarTooLong",
+                                    bproto::packet(2, concat("N", std::string(6000, 'x')), false)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CisBTest, APacketOfExactly1032BytesFits) {
     const std::string data = patternBytes(1031);
     auto& run = openSession();
     ASSERT_TRUE(host.sendConfirmed("TDBFULL.BIN")) << host.transcript();
-    ASSERT_TRUE(host.sendConfirmed("N" + data)) << host.transcript();
+    ASSERT_TRUE(host.sendConfirmed(concat("N", data))) << host.transcript();
     ASSERT_TRUE(host.sendConfirmed("TC")) << host.transcript();
     expectCleanEnd(run);
     EXPECT_EQ(host.naks, 0);
@@ -711,13 +715,13 @@ TEST_P(CisBErrorLimitTest, TenErrorsOnAPacketAreBorneAndTheEleventhEndsIt) {
     } else {
         ASSERT_TRUE(host.sendConfirmed("TDBLIMIT.BIN")) << host.transcript();
         for (int i = 1; i <= c.errors; ++i) {
-            host.sendPacketAs(2, "N" + content, true);
+            host.sendPacketAs(2, concat("N", content), true);
             if (i <= 10) {
                 EXPECT_TRUE(host.expectNak()) << host.transcript();
             }
         }
         if (c.survives) {
-            host.sendPacketAs(2, "N" + content);
+            host.sendPacketAs(2, concat("N", content));
             host.setSeq(2);
             EXPECT_TRUE(host.expectAck(2)) << host.transcript();
             EXPECT_TRUE(host.sendConfirmed("TC")) << host.transcript();
@@ -798,7 +802,7 @@ TEST_F(CisBTest, ASecondTransferRequestNeedsANewSession) {
 TEST_F(CisBTest, AFailurePacketFromTheHostEndsTheDownload) {
     auto& run = openQuickSession();
     ASSERT_TRUE(host.sendConfirmed("TDBHALF.BIN")) << host.transcript();
-    ASSERT_TRUE(host.sendConfirmed("N" + patternBytes(1024))) << host.transcript();
+    ASSERT_TRUE(host.sendConfirmed(concat("N", patternBytes(1024)))) << host.transcript();
     ASSERT_TRUE(host.sendConfirmed("FX")) << host.transcript();
     expectCleanEnd(run);
     EXPECT_EQ(failed(), 1);
@@ -951,7 +955,7 @@ TEST_P(CisBKeyAbortTest, AnyKeyFromTheMenuAbortsWithFailureA) {
         host.sendAck(first->digit);
     } else {
         ASSERT_TRUE(host.sendConfirmed("TDBKEY.BIN")) << host.transcript();
-        ASSERT_TRUE(host.sendConfirmed("N" + patternBytes(1024))) << host.transcript();
+        ASSERT_TRUE(host.sendConfirmed(concat("N", patternBytes(1024)))) << host.transcript();
         rig.typeKeys(c.key);
     }
     auto failure = failureAfterKey(host);
@@ -980,7 +984,7 @@ TEST_F(CisBTest, ADownloadFromAHostThatFallsSilentGivesUpAfterTenNaks) {
     setBReadRoundsForTests(10);
     auto& run = openQuickSession();
     ASSERT_TRUE(host.sendConfirmed("TDBSILENT.BIN")) << host.transcript();
-    ASSERT_TRUE(host.sendConfirmed("N" + patternBytes(1024))) << host.transcript();
+    ASSERT_TRUE(host.sendConfirmed(concat("N", patternBytes(1024)))) << host.transcript();
     while (host.next(5s)) {
     }
     ASSERT_TRUE(finished(run, 30s)) << host.transcript();
@@ -1250,7 +1254,7 @@ TEST_F(HostStartedBTest, ACommandThatPausesWaitsForTheSession) {
     rig.pressKey(0x51);  // PgDn: the protocol menu, which pauses the receive thread first
     ASSERT_TRUE(rig.waitForKeysRead());
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(host.sendConfirmed("N" + patternBytes(1024, i))) << host.transcript();
+        ASSERT_TRUE(host.sendConfirmed(concat("N", patternBytes(1024, i)))) << host.transcript();
     EXPECT_EQ(rig.screenText().find("Transfer Protocols"), std::string::npos) << rig.screenText();
     ASSERT_TRUE(host.sendConfirmed("TC")) << host.transcript();
     EXPECT_TRUE(rig.waitForScreen("Transfer Protocols")) << rig.screenText();
@@ -1283,7 +1287,7 @@ TEST_F(HostStartedBTest, EscTypedDuringTheSessionAbortsItWithFailureA) {
     ASSERT_TRUE(host.startSession()) << host.transcript();
     ASSERT_TRUE(host.transportParameters({})) << host.transcript();
     ASSERT_TRUE(host.sendConfirmed("TDBESC.BIN")) << host.transcript();
-    ASSERT_TRUE(host.sendConfirmed("N" + patternBytes(1024))) << host.transcript();
+    ASSERT_TRUE(host.sendConfirmed(concat("N", patternBytes(1024)))) << host.transcript();
     rig.typeKeys("\x1b");
     auto failure = failureAfterKey(host);
     ASSERT_TRUE(failure && failure->isPacket("FA")) << host.transcript();

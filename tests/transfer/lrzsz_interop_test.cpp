@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/concat.h"
 #include "transfer/engine_fixture.h"
 #include "transfer/terminal_peer.h"
 #include "transfer/ymodem.h"
@@ -41,7 +42,7 @@ std::string randomBytes(size_t n, unsigned salt) {
 
 std::string fileName(size_t size, size_t index) {
     // Lower case: lrzsz turns an upper-case name into lower case on arrival.
-    return "f" + std::to_string(size) + "_" + std::to_string(index) + ".bin";
+    return concat("f", std::to_string(size), "_", std::to_string(index), ".bin");
 }
 
 bool isXmodem(Protocol p) {
@@ -268,7 +269,7 @@ std::string caseName(const ::testing::TestParamInfo<InteropCase>& info) {
     std::string name = kNames[static_cast<int>(c.protocol)];
     name += c.oursSends ? "_SendTo" : "_ReceiveFrom";
     name += isXmodem(c.protocol) ? (c.oursSends ? "Rx" : "Sx") : (c.oursSends ? "Rb" : "Sb");
-    for (size_t s : c.sizes) name += "_" + std::to_string(s);
+    for (size_t s : c.sizes) name += concat("_", std::to_string(s));
     return name;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/concat.h"
 #include "support/net_peer.h"
 #include "transfer/engine_fixture.h"
 #include "transfer/terminal_peer.h"
@@ -79,7 +80,7 @@ class ModemTransfer : public EngineTest, public ::testing::WithParamInterface<Mo
         return host;
     }
     std::string dialLine(const NetPeer& host) {
-        return "ATDT 127.0.0.1:" + std::to_string(host.port()) + "\r";
+        return concat("ATDT 127.0.0.1:", std::to_string(host.port()), "\r");
     }
     // Dials in command mode and waits for the connection.
     void dial(const NetPeer& host) {

@@ -21,6 +21,7 @@
 #include "platform/system/files.h"
 #include "setup/setup_record.h"
 #include "support/b_host.h"
+#include "support/concat.h"
 #include "support/line_simulator.h"
 #include "transfer/cis_b.h"
 #include "transfer/engine_fixture.h"
@@ -168,10 +169,10 @@ class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyC
             failed() == 0 && (!isB(c.protocol) || screens_->saw(ScreenLog::Status, kBComplete));
         SCOPED_TRACE(detail);
         const LineCounts a = line_->toPeerCounts(), b = line_->toProgramCounts();
-        SCOPED_TRACE("faults to the peer: " + std::to_string(a.corrupted) + " corrupted, " +
-                     std::to_string(a.dropped) + " dropped, " + std::to_string(a.duplicated) +
-                     " doubled; to the program: " + std::to_string(b.corrupted) + ", " +
-                     std::to_string(b.dropped) + ", " + std::to_string(b.duplicated));
+        SCOPED_TRACE(concat("faults to the peer: ", std::to_string(a.corrupted), " corrupted, ",
+                            std::to_string(a.dropped), " dropped, ", std::to_string(a.duplicated),
+                            " doubled; to the program: ", std::to_string(b.corrupted), ", ",
+                            std::to_string(b.dropped), ", ", std::to_string(b.duplicated)));
         if (c.line == Line::Clean) {
             EXPECT_TRUE(success) << (peer_ ? peer_->log() : "");
         }
@@ -210,7 +211,7 @@ class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyC
 
     void runXmodem(const NoisyCase& c) {
         const std::string content = randomBytes(c.size, static_cast<unsigned>(c.size));
-        const std::string name = "f" + std::to_string(c.size) + ".bin";
+        const std::string name = concat("f", std::to_string(c.size), ".bin");
         transferStore(transferState.oneKBlocks, c.protocol == Protocol::Xmodem1K ? 1 : 0);
         transferStore(transferState.uploading, c.oursSends ? 1 : 0);
         std::vector<std::string> argv = {c.oursSends ? "rx" : "sx", "-q"};
@@ -236,7 +237,7 @@ class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyC
 
     void runYmodem(const NoisyCase& c) {
         const std::string content = randomBytes(c.size, static_cast<unsigned>(c.size) + 7);
-        const std::string name = "y" + std::to_string(c.size) + ".bin";
+        const std::string name = concat("y", std::to_string(c.size), ".bin");
         const bool g = c.protocol == Protocol::YmodemG;
         transferStore(transferState.oneKBlocks, 1);
         std::future<void> run;
@@ -260,7 +261,7 @@ class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyC
 
     void runZmodem(const NoisyCase& c) {
         const std::string content = randomBytes(c.size, static_cast<unsigned>(c.size) + 11);
-        const std::string name = "z" + std::to_string(c.size) + ".bin";
+        const std::string name = concat("z", std::to_string(c.size), ".bin");
         std::future<void> run;
         if (c.oursSends) {
             Rig::writeFile(rig.currentDir() / name, content);

@@ -15,6 +15,7 @@
 #include "platform/console/console.h"
 #include "platform/system/semaphores.h"
 #include "setup/setup_record.h"
+#include "support/concat.h"
 #include "transfer/transfer_state.h"
 #include "ui/key_reader.h"
 #include "ui/toolkit_fixture.h"
@@ -35,7 +36,7 @@ std::string frameRow(char left, char fill, char right, int width) {
 
 // A row between the double side borders.
 std::string sideRow(std::string_view inside, int width) {
-    std::string s = "\xBA" + std::string(inside);
+    std::string s = concat("\xBA", std::string(inside));
     s.resize(static_cast<size_t>(width - 1), ' ');
     return s + "\xBA";
 }

@@ -8,6 +8,7 @@
 
 #include "platform/keyboard/keyboard.h"
 #include "platform/keyboard/pc_key_codes.h"
+#include "support/concat.h"
 #include "transfer/engine_fixture.h"
 
 namespace korvante::test {
@@ -93,7 +94,7 @@ TEST_P(XmodemSendSizes, BlocksArePaddedNumberedAndChecked) {
     std::string sent;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const SentBlock& b = blocks[i];
-        SCOPED_TRACE("block " + std::to_string(i + 1));
+        SCOPED_TRACE(concat("block ", std::to_string(i + 1)));
         EXPECT_EQ(b.header, c.blockSizes[i] == 1024 ? kStx : kSoh);
         EXPECT_EQ(b.number, static_cast<uint8_t>(i + 1));
         EXPECT_EQ(b.complement, static_cast<uint8_t>(255 - (i + 1)));
@@ -507,7 +508,7 @@ TEST_F(XmodemReceiveTest, EscInTheStartAbortsWithCans) {
     rig.typeKeys("\x1b");
     auto run = startReceiver();
     ASSERT_TRUE(finished(run));
-    EXPECT_EQ(far.rest(), "C" + kFourCans);
+    EXPECT_EQ(far.rest(), concat("C", kFourCans));
     EXPECT_EQ(failed(), 1);
     EXPECT_EQ(screen.seen(ScreenLog::Status).back(), "ABORTING");
 }
@@ -558,7 +559,7 @@ TEST_F(XmodemDriverTest, DownloadShowsTheNameAfterItsDirectoryAndWritesTheFile) 
     ASSERT_TRUE(finished(run));
     EXPECT_EQ(failed(), 0);
     EXPECT_EQ(Rig::readFile(rig.currentDir() / "sub" / "GOT.BIN"),
-              "hello" + std::string(123, static_cast<char>(kPadByte)));
+              concat("hello", std::string(123, static_cast<char>(kPadByte))));
     // (The prompt's border stood on the field's row before the window came.)
     EXPECT_EQ(screen.seen(ScreenLog::FileName).back(), "GOT.BIN");
     EXPECT_TRUE(screen.saw(ScreenLog::Title, "Xmodem 1K Download"));
@@ -584,7 +585,7 @@ TEST_P(XmodemExistingFile, IsOnlyReplacedWhenTheUserSaysSo) {
     const std::string target = c.fileName;
     if (!target.empty()) sendOneBlock("new");
     ASSERT_TRUE(finished(run));
-    const std::string block = "new" + std::string(125, static_cast<char>(kPadByte));
+    const std::string block = concat("new", std::string(125, static_cast<char>(kPadByte)));
     EXPECT_EQ(Rig::readFile(rig.currentDir() / "HAVE.BIN"), target == "HAVE.BIN" ? block : "old");
     if (target.empty()) {
         EXPECT_EQ(far.rest(), "");

@@ -20,6 +20,7 @@
 #include "platform/console/console.h"
 #include "platform/serial/serial_driver.h"
 #include "platform/system/files.h"
+#include "support/concat.h"
 #include "terminal/receive_thread.h"
 #include "transfer/engine_fixture.h"
 #include "transfer/terminal_peer.h"
@@ -39,7 +40,7 @@ std::string randomBytes(size_t n, unsigned salt) {
 
 // Lower case: lrzsz turns an upper-case name into lower case on arrival.
 std::string fileName(size_t size, size_t index) {
-    return "z" + std::to_string(size) + "_" + std::to_string(index) + ".bin";
+    return concat("z", std::to_string(size), "_", std::to_string(index), ".bin");
 }
 
 using Files = std::map<std::string, std::string>;
@@ -265,7 +266,7 @@ TEST_F(ZmodemLrzsz, SzInTheSessionDownloadsByItselfAndTheTextAroundItIsShown) {
     applyDcb();
     startReceiveThread();
     auto peer = startPeer(
-        {"sh", "-c", "printf 'before\\r\\n'; sz -q " + name + " && printf 'after\\r\\n'"});
+        {"sh", "-c", concat("printf 'before\\r\\n'; sz -q ", name, " && printf 'after\\r\\n'")});
     const bool shown = rig.waitForScreen("after", std::chrono::seconds(60));
     int code = -1;
     EXPECT_TRUE(peer->wait(std::chrono::seconds(20), &code)) << peer->log();

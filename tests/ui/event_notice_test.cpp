@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/host_terminal/host_terminal.h"
+#include "support/concat.h"
 #include "toolkit_fixture.h"
 #include "ui/key_reader.h"
 #include "ui/sounds.h"
@@ -110,9 +111,9 @@ TEST_P(NoticeCases, ShowsTheBoxOverTheTerminalThenLeavesTheResultLine) {
     ASSERT_TRUE(seen.has_value());
     EXPECT_TRUE(popUpWasUp);
     const ConsoleFrame& f = *seen;
-    EXPECT_EQ(frameText(f, 10, 25, 27), "\xC9" + std::string(25, '\xCD') + "\xBB");
+    EXPECT_EQ(frameText(f, 10, 25, 27), concat("\xC9", std::string(25, '\xCD'), "\xBB"));
     EXPECT_EQ(frameText(f, 13, 25, 27), "\xBA  Press ESC to continue  \xBA");
-    EXPECT_EQ(frameText(f, 14, 25, 27), "\xC8" + std::string(25, '\xCD') + "\xBC");
+    EXPECT_EQ(frameText(f, 14, 25, 27), concat("\xC8", std::string(25, '\xCD'), "\xBC"));
     const std::string text = c.text;
     EXPECT_EQ(frameText(f, 11, c.col, static_cast<int>(text.size())), text);
     EXPECT_EQ(f.cells[11][c.col].attr, 0x4F);
@@ -170,7 +171,7 @@ TEST_F(NoticeTest, AlarmOnlyStillWritesTheTransferResult) {
     EXPECT_EQ(cellText(11, 25, 27), std::string(27, ' '));
 }
 
-TEST_F(NoticeTest, ASilentAlarmClosesTheNoticeAtOnce) {
+TEST_F(NoticeTest, ASilentAlarmEndsThePopUpAtOnceAndTheNoticeStaysShown) {
     setupRecord.alarmTime = 0;
     paintPattern();
     const auto before = screenCells();
@@ -179,6 +180,40 @@ TEST_F(NoticeTest, ASilentAlarmClosesTheNoticeAtOnce) {
     EXPECT_TRUE(platform::recordedTones().empty());
     EXPECT_FALSE(platform::consolePopUpActive());
     EXPECT_EQ(screenCells(), before);
+    EXPECT_TRUE(platform::consoleOverlayShown());
+}
+
+// After its alarm the notice stays over the screen, which goes on beneath it, until a key takes
+// it down; an ESC during the alarm has already answered it.
+TEST_F(NoticeTest, TheNoticeOutlivesItsAlarmUnlessEscEndedIt) {
+    setupRecord.alarmTime = 3;
+    setTransfer(false, false);
+    paintPattern();
+    const auto before = screenCells();
+    eventPopup();
+    ASSERT_TRUE(platform::consoleOverlayShown());
+    ConsoleFrame shown;
+    platform::consoleSnapshot(shown);
+    EXPECT_EQ(frameText(shown, 11, 31, 14), "Call connected");
+    EXPECT_EQ(frameText(shown, 13, 25, 27), "\xBA  Press ESC to continue  \xBA");
+    EXPECT_EQ(shown.cells[9][25], before[9 * 80 + 25]);
+    EXPECT_EQ(screenCells(), before) << "drawn over the screen, not into it";
+    platform::consoleWriteCharStrAtt(11, 0, "beneath", 0x07);
+    platform::consoleSnapshot(shown);
+    EXPECT_EQ(frameText(shown, 11, 0, 7), "beneath");
+    EXPECT_EQ(frameText(shown, 11, 31, 14), "Call connected");
+
+    platform::KeyEvent esc{};
+    esc.charCode = 0x1B;
+    esc.scanCode = 0x01;
+    EXPECT_TRUE(dismissNotice(esc));
+    EXPECT_FALSE(platform::consoleOverlayShown());
+    EXPECT_FALSE(dismissNotice(esc)) << "with no notice shown ESC is the host's";
+
+    pushKeys({kKeyEsc});
+    eventPopup();
+    EXPECT_FALSE(platform::consoleOverlayShown());
+    EXPECT_EQ(platform::kbdQueuedKeys(), 0u);
 }
 
 // The receive thread gives the notice of a host-started transfer while the main thread goes on

@@ -12,6 +12,7 @@
 
 #include "platform/console/console.h"
 #include "setup/setup_record.h"
+#include "support/concat.h"
 #include "ui/help_store.h"
 #include "ui/toolkit_fixture.h"
 
@@ -48,7 +49,7 @@ const TopicCase kTopics[kHelpTopicCount] = {
     {1, "USER HOT KEYS"},
     {1, "CR-LF TOGGLE (ALT-V)"},
     {3, "REDISPLAY BUFFER (ALT-W)"},
-    {1, "EXIT TO OS/2 (ALT-X)"},
+    {1, "EXIT KORVANTE (ALT-X)"},
     {1, "AUTO ANSWER (ALT-Y)"},
     {6, "UPLOAD/DOWNLOAD FILE (PgUp/PgDn)"},
     {6, "UPLOAD/DOWNLOAD FILE (PgUp/PgDn)"},
@@ -73,11 +74,11 @@ std::string_view pageLine(std::string_view page, int line) {
 
 TEST(HelpStore, EveryTopicHasItsPagesItsTitleAndItsMarkers) {
     for (int t = 0; t < kHelpTopicCount; ++t) {
-        SCOPED_TRACE("topic " + std::to_string(t));
+        SCOPED_TRACE(concat("topic ", std::to_string(t)));
         ASSERT_EQ(helpPageCount(t), kTopics[t].pages);
         EXPECT_EQ(trimmed(pageLine(helpPage(t, 0), 0)), kTopics[t].title);
         for (int p = 0; p < kTopics[t].pages; ++p) {
-            SCOPED_TRACE("page " + std::to_string(p + 1));
+            SCOPED_TRACE(concat("page ", std::to_string(p + 1)));
             const std::string_view page = helpPage(t, p);
             ASSERT_EQ(page.size(), 11u * 41u);
             int textLines = 0;
@@ -130,6 +131,23 @@ TEST(HelpStore, NoSuchTopicOrPageIsEmpty) {
     }
     EXPECT_TRUE(helpPage(0, 1).empty());
     EXPECT_TRUE(helpPage(3, -1).empty());
+}
+
+// The help is read on Linux: no page sends the user to another system's prompt, drives or files.
+// (What the program emulates stays: DOS wildcards, a "\\" taken as "/", "A:" refused.)
+TEST(HelpStore, NoPageSpeaksOfAnotherSystem) {
+    constexpr std::string_view kForeign[] = {"os/2",       "ms-dos", "dos prompt", "command.com",
+                                             "config.sys", "c:\\",   "to dos",     "exit to"};
+    for (int t = 0; t < kHelpTopicCount; ++t) {
+        for (int p = 0; p < helpPageCount(t); ++p) {
+            std::string lower(helpPage(t, p));
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (std::string_view word : kForeign)
+                EXPECT_EQ(lower.find(word), std::string::npos)
+                    << "topic " << t << " page " << p + 1 << ": " << word;
+        }
+    }
 }
 
 constexpr uint8_t kHelpNormal = 0x1B;
@@ -196,13 +214,13 @@ TEST_F(HelpScreenTest, ThePageWindowShowsTheTopicPageByPageAndPutsTheScreenBack)
     ASSERT_TRUE(waitPage(3, 0));
     const std::string bar(43, '\xC4');
     const std::vector<std::pair<int, std::string>> frame = {
-        {0, "\xDA" + bar + "\xBF"},
-        {1, "\xB3" + std::string(18, ' ') + ">>HELP<<" + std::string(17, ' ') + "\xB3"},
-        {2, "\xC3" + bar + "\xB4"},
-        {3, "\xB3" + std::string(43, ' ') + "\xB3"},
-        {15, "\xC3" + bar + "\xB4"},
+        {0, concat("\xDA", bar, "\xBF")},
+        {1, concat("\xB3", std::string(18, ' '), ">>HELP<<", std::string(17, ' '), "\xB3")},
+        {2, concat("\xC3", bar, "\xB4")},
+        {3, concat("\xB3", std::string(43, ' '), "\xB3")},
+        {15, concat("\xC3", bar, "\xB4")},
         {16, "\xB3  [PgDn] Next page [PgUp] previous ESC Exit\xB3"},
-        {17, "\xC0" + bar + "\xD9"},
+        {17, concat("\xC0", bar, "\xD9")},
     };
     for (const auto& [r, text] : frame) EXPECT_EQ(cellText(r, 2, 45), text) << "row " << r;
     EXPECT_EQ(platform::consoleCellAt(1, 2).attr, kHelpNormal);
@@ -247,7 +265,7 @@ TEST_F(HelpScreenTest, TheMenuShowsBothHalvesAndPutsTheScreenBack) {
     run(helpMenu);
     ASSERT_TRUE(waitBar(6, 15));
     EXPECT_EQ(cellText(2, 3, 74),
-              "\xBA" + std::string(29, ' ') + ">>HELP MENU<<" + std::string(30, ' ') + "\xBA");
+              concat("\xBA", std::string(29, ' '), ">>HELP MENU<<", std::string(30, ' '), "\xBA"));
     EXPECT_EQ(cellText(4, 6, 3), "Key");
     EXPECT_EQ(cellText(4, 15, 6), "Action");
     EXPECT_EQ(cellText(4, 42, 3), "Key");
@@ -256,7 +274,7 @@ TEST_F(HelpScreenTest, TheMenuShowsBothHalvesAndPutsTheScreenBack) {
     EXPECT_EQ(cellText(17, 6, 29), "Alt-L/T  Log file open/toggle");
     EXPECT_EQ(cellText(19, 6, 23), "Alt-N    Printer toggle");
     EXPECT_EQ(cellText(6, 42, 22), "Alt-O    Script macros");
-    EXPECT_EQ(cellText(14, 42, 21), "Alt-X    Exit to OS/2");
+    EXPECT_EQ(cellText(14, 42, 22), "Alt-X    Exit KORVANTE");
     EXPECT_EQ(cellText(15, 42, 20), "ALT-Y    Auto answer");
     EXPECT_EQ(cellText(17, 42, 24), "PgDn     Download a file");
     EXPECT_EQ(cellText(18, 42, 27), "         Hayes/USR commands");
@@ -325,7 +343,7 @@ TEST_F(HelpScreenTest, EveryEntryShowsTheTopicOfItsRow) {
     for (int half = 0; half < 2; ++half) {
         for (int i = 0; i < 14; ++i) {
             const int topic = i + 14 * half;
-            SCOPED_TRACE("topic " + std::to_string(topic));
+            SCOPED_TRACE(concat("topic ", std::to_string(topic)));
             ASSERT_TRUE(waitBar(6 + i, half == 0 ? 15 : 51));
             pushKeys({kKeyEnter});
             ASSERT_TRUE(waitPage(topic, 0));

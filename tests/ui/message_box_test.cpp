@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "support/concat.h"
 #include "toolkit_fixture.h"
 #include "ui/line_editor.h"
 #include "ui/screen_save.h"
@@ -36,10 +37,10 @@ TEST_F(QuestionBox, NineteenCharactersMakeA23ColumnBoxWithTheTextAtColumn30) {
     ASSERT_TRUE(rig.waitForScreen("Overwrite file? Y/N"));
 
     EXPECT_EQ(cellText(11, 30, 19), "Overwrite file? Y/N");
-    EXPECT_EQ(cellText(10, 28, 23), "\xDA" + std::string(21, '\xC4') + "\xBF");
+    EXPECT_EQ(cellText(10, 28, 23), concat("\xDA", std::string(21, '\xC4'), "\xBF"));
     EXPECT_EQ(cellText(11, 28, 2), "\xB3 ");
     EXPECT_EQ(cellText(11, 49, 2), " \xB3");
-    EXPECT_EQ(cellText(12, 28, 23), "\xC0" + std::string(21, '\xC4') + "\xD9");
+    EXPECT_EQ(cellText(12, 28, 23), concat("\xC0", std::string(21, '\xC4'), "\xD9"));
     for (int r = 10; r <= 12; ++r) {
         for (int c = 28; c <= 50; ++c) EXPECT_EQ(consoleCellAt(r, c).attr, 0x1E) << r << "," << c;
         EXPECT_EQ(consoleCellAt(r, 27), before[r * 80 + 27]);
@@ -102,9 +103,9 @@ TEST_F(ToolkitTest, FileNameBoxThenItsPrompt) {
     const auto before = screenCells();
     ASSERT_TRUE(saveScreenRect(kSlotTerminal, 10, 2, 76, 5));
     fileNameBox();
-    EXPECT_EQ(cellText(10, 2, 76), "\xC9" + std::string(74, '\xCD') + "\xBB");
-    EXPECT_EQ(cellText(12, 2, 76), "\xBA Filename:" + std::string(64, ' ') + "\xBA");
-    EXPECT_EQ(cellText(14, 2, 76), "\xC8" + std::string(74, '\xCD') + "\xBC");
+    EXPECT_EQ(cellText(10, 2, 76), concat("\xC9", std::string(74, '\xCD'), "\xBB"));
+    EXPECT_EQ(cellText(12, 2, 76), concat("\xBA Filename:", std::string(64, ' '), "\xBA"));
+    EXPECT_EQ(cellText(14, 2, 76), concat("\xC8", std::string(74, '\xCD'), "\xBC"));
     EXPECT_EQ(consoleCellAt(12, 4).attr, 0x1E);
     EXPECT_EQ(consoleCellAt(14, 77).attr, 0x1E);
     EXPECT_EQ(consoleCellAt(12, 1), before[12 * 80 + 1]);

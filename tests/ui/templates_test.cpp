@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/concat.h"
 #include "toolkit_fixture.h"
 
 namespace korvante::test {
@@ -44,8 +45,8 @@ TEST_F(ToolkitTest, ATemplateIsDrawnRowByRowAndCutAtTheRightEdge) {
     EXPECT_EQ(consoleCellAt(9, 75), (Cell{' ', 0x07}));
 
     drawTemplate(0, 0, kBox, 0x30);
-    EXPECT_EQ(cellText(2, 0, 10), "\xC3" + std::string(8, '\xC4') + "\xB4");
-    EXPECT_EQ(cellText(3, 0, 10), "\xC0" + std::string(8, '\xC4') + "\xD9");
+    EXPECT_EQ(cellText(2, 0, 10), concat("\xC3", std::string(8, '\xC4'), "\xB4"));
+    EXPECT_EQ(cellText(3, 0, 10), concat("\xC0", std::string(8, '\xC4'), "\xD9"));
     EXPECT_EQ(consoleCellAt(1, 9).attr, 0x30);
 }
 

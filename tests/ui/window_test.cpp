@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/concat.h"
 #include "toolkit_fixture.h"
 
 namespace korvante::test {
@@ -25,10 +26,10 @@ TEST_F(ToolkitTest, ShowAndHideExchangeTheWindowWithTheScreenUnderIt) {
     EXPECT_EQ(screenCells(), before);  // drawn into its picture only
 
     windowShow(w);
-    EXPECT_EQ(cellText(4, 10, 20), "\xDA" + std::string(18, '\xC4') + "\xBF");
-    EXPECT_EQ(cellText(6, 10, 20), "\xB3  hello" + std::string(11, ' ') + "\xB3");
-    EXPECT_EQ(cellText(8, 10, 20), "\xC3" + std::string(18, '\xC4') + "\xB4");
-    EXPECT_EQ(cellText(9, 10, 20), "\xC0" + std::string(18, '\xC4') + "\xD9");
+    EXPECT_EQ(cellText(4, 10, 20), concat("\xDA", std::string(18, '\xC4'), "\xBF"));
+    EXPECT_EQ(cellText(6, 10, 20), concat("\xB3  hello", std::string(11, ' '), "\xB3"));
+    EXPECT_EQ(cellText(8, 10, 20), concat("\xC3", std::string(18, '\xC4'), "\xB4"));
+    EXPECT_EQ(cellText(9, 10, 20), concat("\xC0", std::string(18, '\xC4'), "\xD9"));
     EXPECT_EQ(consoleCellAt(4, 10).attr, 0x1E);
     EXPECT_EQ(consoleCellAt(8, 15).attr, 0x1E);
     EXPECT_EQ(consoleCellAt(6, 29).attr, 0x1E);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/console/screen_cells.h"
 #include "platform/console/tty_interpreter.h"
@@ -39,6 +40,9 @@ struct ConsoleWorld {
     bool brightBackground = false;
     uint64_t changeCount = 0;
     Handler bellHandler;
+    bool overlayShown = false;
+    int overlayRow = 0, overlayCol = 0, overlayWidth = 0, overlayHeight = 0;
+    std::vector<Cell> overlay;
     Handler changeHandler;
 };
 
@@ -349,11 +353,48 @@ uint64_t consoleChangeCount() {
     return w.changeCount;
 }
 
+void consoleShowOverlay(int row, int col, int width, int height, const Cell* cells) {
+    ConsoleWorld& w = world();
+    std::unique_lock lock(w.mutex);
+    w.overlayShown = width > 0 && height > 0;
+    w.overlayRow = row;
+    w.overlayCol = col;
+    w.overlayWidth = std::max(width, 0);
+    w.overlayHeight = std::max(height, 0);
+    w.overlay.assign(cells, cells + static_cast<size_t>(w.overlayWidth) * w.overlayHeight);
+    changeShown(lock, w);
+}
+
+bool consoleHideOverlay() {
+    ConsoleWorld& w = world();
+    std::unique_lock lock(w.mutex);
+    if (!w.overlayShown) return false;
+    w.overlayShown = false;
+    w.overlay.clear();
+    changeShown(lock, w);
+    return true;
+}
+
+bool consoleOverlayShown() {
+    ConsoleWorld& w = world();
+    std::lock_guard lock(w.mutex);
+    return w.overlayShown;
+}
+
 void consoleSnapshot(ConsoleFrame& frame) {
     ConsoleWorld& w = world();
     std::lock_guard lock(w.mutex);
     const Screen& s = visibleScreen(w);
     std::memcpy(frame.cells, s.cells.cells, sizeof frame.cells);
+    if (w.overlayShown) {
+        for (int r = 0; r < w.overlayHeight; ++r) {
+            for (int c = 0; c < w.overlayWidth; ++c) {
+                const int row = w.overlayRow + r, col = w.overlayCol + c;
+                if (row < 0 || row >= kConsoleRows || col < 0 || col >= kConsoleCols) continue;
+                frame.cells[row][col] = w.overlay[static_cast<size_t>(r) * w.overlayWidth + c];
+            }
+        }
+    }
     frame.rows = kConsoleRows;
     frame.cursorRow = s.cells.cursorRow;
     frame.cursorCol = s.cells.cursorCol;
@@ -389,6 +430,8 @@ void resetConsoleState() {
     w.popUpDepth = 0;
     w.brightBackground = false;
     w.changeCount = 0;
+    w.overlayShown = false;
+    w.overlay.clear();
     oldBell = std::move(w.bellHandler);
     oldChange = std::move(w.changeHandler);
     w.popUpEnded.notify_all();

@@ -129,6 +129,17 @@ void consoleEndPopUp();
 // Whether a pop-up screen is up (held by any thread).
 bool consolePopUpActive();
 
+// --- overlay ---
+// A rectangle of cells shown over whichever screen is up, until it is taken down: a notice that
+// waits for the user after the pop-up that drew it has ended. Only what is shown has it
+// (consoleSnapshot); cell reads and drawing on either screen go on beneath it. cells holds
+// width x height cells, row after row; a new overlay replaces the one shown.
+void consoleShowOverlay(int row, int col, int width, int height, const Cell* cells);
+// Takes the overlay down; returns whether one was shown.
+bool consoleHideOverlay();
+// Whether an overlay is shown.
+bool consoleOverlayShown();
+
 // --- for the renderer and tests ---
 // Counts every change to what is shown; the renderer draws when it moved.
 uint64_t consoleChangeCount();

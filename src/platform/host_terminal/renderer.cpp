@@ -26,7 +26,7 @@ constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // Unchanged cells between two changed ones on a row are rewritten when there are at most this
 // many; a cursor address costs about as much.
 constexpr int kMaxRewriteGap = 4;
-// A scroll of the terminal costs about 15 bytes and pays once it saves rows: it is sent when at
+// A scroll of the terminal costs about 18 bytes and pays once it saves rows: it is sent when at
 // least this many more rows match moved up than in place.
 constexpr int kMinScrollGain = 2;
 
@@ -133,13 +133,14 @@ void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, std::str
         }
         shift = scrolledLines(*previous, next, rows);
         if (shift > 0) {
-            // Within the console's rows only (the terminal may be taller); the region is reset
-            // at once, which homes the cursor.
+            // Lines deleted at the top of a region of the console's rows (the terminal may be
+            // taller): every terminal has DECSTBM and DL, the Linux console among them, where
+            // SU (CSI S) is missing. The region is reset at once, which homes the cursor.
             out += "\x1b[1;";
             appendNumber(out, rows);
-            out += "r\x1b[";
+            out += "r\x1b[H\x1b[";
             appendNumber(out, shift);
-            out += "S\x1b[r";
+            out += "M\x1b[r";
             termRow = termCol = -1;
         }
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -192,6 +193,22 @@ class ExecBackend : public FdBackend {
     }
 
     int writeNow(const uint8_t* buf, size_t count, size_t& wrote) override {
+        // After the user hung up, what is sent next (a typed key, a dial string) asks for the
+        // line again: the program starts anew, and those bytes, meant for no program, are taken
+        // and dropped. When the start fails the line stays down and the next write tries again.
+        if (redialOnWrite_.load() && count > 0) {
+            std::lock_guard lock(m_);
+            if (redialOnWrite_.load()) {
+                reapLocked();
+                if (int rc = restartLocked(); rc != kSerialOk) {
+                    wrote = 0;
+                    return kSerialWriteFault;
+                }
+                redialOnWrite_.store(false);
+                wrote = count;
+                return kSerialOk;
+            }
+        }
         // A hung-up line refuses writes. The pty would take them, and the slave's line
         // discipline, with nobody left on it, would even echo them back.
         if (masterHungUp()) {
@@ -219,10 +236,11 @@ class ExecBackend : public FdBackend {
             if (Child* c = currentLocked()) hangUpLocked(*c);
             return kSerialOk;
         }
-        // Raised after a drop: the line is dialled again, as a getty starts anew after a hang-up.
-        // When that fails DTR stays low, so the next raise tries again.
-        if (int rc = restartLocked(); rc != kSerialOk) return rc;
+        // Raised after a drop: the line is ready to be dialled again, but only when the user
+        // sends something; starting at once would undo the hang-up (ssh asking again for a
+        // password nobody means to give).
         dtr_ = true;
+        redialOnWrite_.store(true);
         return kSerialOk;
     }
 
@@ -371,6 +389,9 @@ class ExecBackend : public FdBackend {
     std::mutex m_;  // everything below
     std::condition_variable changed_;
     bool dtr_ = true;  // the program is started with DTR on, as the driver then sets it
+    // DTR rose after a hang-up: the next write starts the program anew. Read without the lock
+    // on the write path, which takes it only to start the program.
+    std::atomic<bool> redialOnWrite_{false};
     bool stopping_ = false;
     pid_t current_ = -1;  // the program on the current pty, until it is reaped
     std::vector<Child> children_;

@@ -3,9 +3,10 @@
 // keys split theirs (no shell). The program leads a session of its own with the pty as its
 // controlling terminal, set up as a fresh login terminal of 80 x 25. DCD is on while it runs;
 // lowering DTR sends its session SIGHUP (SIGKILL 2 s later if it is still there); its end drops
-// DCD, and writes then fail as on a hung-up tty; DTR raised again after a drop starts it anew on a
-// new pty (when that fails, the raise fails and DTR stays low). Line speed, format, flow control
-// and break mean nothing to a program and are accepted as they are.
+// DCD, and writes then fail as on a hung-up tty. DTR raised again after a drop starts nothing by
+// itself: the first write after it (a typed key, a dial string) starts the program anew on a new
+// pty and is dropped (when the start fails, the write fails and the next one tries again). Line
+// speed, format, flow control and break mean nothing to a program and are accepted as they are.
 #pragma once
 
 #include <memory>

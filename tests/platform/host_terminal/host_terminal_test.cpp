@@ -16,6 +16,7 @@
 #include "platform/host_terminal/pty_pair.h"
 #include "platform/host_terminal/renderer.h"
 #include "platform/host_terminal/vt_screen.h"
+#include "support/concat.h"
 
 namespace korvante::platform {
 namespace {
@@ -121,8 +122,8 @@ TEST_F(HostTerminal, NotificationsCannotEndTheirSequenceEarly) {
     EXPECT_TRUE(screen.errors.empty()) << screen.errors.front();
     ASSERT_EQ(screen.oscs.size(), 2u);
     const std::string body = "Done  ¢[31m ü, z";
-    EXPECT_EQ(screen.oscs[0], "9;" + body);
-    EXPECT_EQ(screen.oscs[1], "777;notify;Call ]0,evil  up,x;" + body);
+    EXPECT_EQ(screen.oscs[0], test::concat("9;", body));
+    EXPECT_EQ(screen.oscs[1], test::concat("777;notify;Call ]0,evil  up,x;", body));
     EXPECT_EQ(screen.rowText(0), std::string(80, ' '));  // nothing drawn
     EXPECT_EQ(screen.cursorRow, 0);
     EXPECT_EQ(screen.cursorCol, 0);
@@ -131,8 +132,9 @@ TEST_F(HostTerminal, NotificationsCannotEndTheirSequenceEarly) {
     const size_t before = bytes.size();
     ASSERT_TRUE(hostNotify(std::string(500, 'T'), std::string(500, 'b')));
     ASSERT_TRUE(waitFor("b\x07"));
-    EXPECT_TRUE(contains(bytes.substr(before), "\x1b]9;" + std::string(200, 'b') + "\x07"));
-    EXPECT_TRUE(contains(bytes.substr(before), ";" + std::string(200, 'T') + ";"));
+    EXPECT_TRUE(
+        contains(bytes.substr(before), test::concat("\x1b]9;", std::string(200, 'b'), "\x07")));
+    EXPECT_TRUE(contains(bytes.substr(before), test::concat(";", std::string(200, 'T'), ";")));
 }
 
 TEST_F(HostTerminal, SuspendHandsTheTerminalOverAndResumeRedrawsEverything) {

@@ -11,6 +11,7 @@
 
 #include "platform/console/console.h"
 #include "platform/host_terminal/cp437.h"
+#include "support/concat.h"
 
 namespace korvante::platform::vt {
 
@@ -46,13 +47,16 @@ class VtScreen {
             for (int c = 0; c < kConsoleCols; ++c) {
                 const Cell want = frame.cells[r][c];
                 const Glyph& got = at(r, c);
-                auto where = [&] { return " at " + std::to_string(r) + "," + std::to_string(c); };
-                if (got.ch != cp437ToUnicode(want.ch)) return "character" + where();
+                auto where = [&] {
+                    return test::concat(" at ", std::to_string(r), ",", std::to_string(c));
+                };
+                if (got.ch != cp437ToUnicode(want.ch)) return test::concat("character", where());
                 int attr = -1;
-                if (!pcAttribute(got, frame.brightBackground, attr)) return "colours" + where();
+                if (!pcAttribute(got, frame.brightBackground, attr))
+                    return test::concat("colours", where());
                 if (attr != want.attr) {
-                    return "attribute" + where() + ": " + std::to_string(attr) + " for " +
-                           std::to_string(want.attr);
+                    return test::concat("attribute", where(), ": ", std::to_string(attr), " for ",
+                                        std::to_string(want.attr));
                 }
             }
         }
@@ -61,7 +65,8 @@ class VtScreen {
         } else {
             if (!cursorVisible) return "cursor hidden";
             if (cursorRow != frame.cursorRow || cursorCol != frame.cursorCol) {
-                return "cursor at " + std::to_string(cursorRow) + "," + std::to_string(cursorCol);
+                return test::concat("cursor at ", std::to_string(cursorRow), ",",
+                                    std::to_string(cursorCol));
             }
         }
         return {};
@@ -146,7 +151,7 @@ class VtScreen {
                 } else if (b == 0x07) {
                     ++bells;
                 } else if (b < 0x20 || b == 0x7F) {
-                    error("control byte " + std::to_string(b));
+                    error(test::concat("control byte ", std::to_string(b)));
                 } else if (b < 0x80) {
                     print(b);
                 } else if ((b & 0xE0) == 0xC0) {
@@ -250,7 +255,7 @@ class VtScreen {
     void csi(char final) {
         const bool priv = !params_.empty() && params_[0] == '?';
         const std::vector<int> n = numbers();
-        const std::string name = "CSI " + params_ + intermediates_ + final;
+        const std::string name = test::concat("CSI ", params_, intermediates_, final);
         if (!intermediates_.empty()) {
             if (intermediates_ == " " && final == 'q' && !priv) {
                 cursorStyle = n.empty() ? 0 : n[0];
@@ -291,15 +296,20 @@ class VtScreen {
                 pendingWrap_ = false;
                 return;
             }
-            case 'S': {  // scroll the region up; new lines in the pen's background
+            case 'M': {  // delete lines at the cursor, inside the region; blank ones come in
+                         // at its bottom in the pen's background. (No SU, CSI S: the Linux
+                         // console lacks it, so the renderer must never send it.)
                 const int lines = n.empty() || n[0] == 0 ? 1 : n[0];
+                if (cursorRow < top_ || cursorRow > bottom_) return;
                 for (int k = 0; k < lines; ++k) {
-                    for (int r = top_; r < bottom_; ++r)
+                    for (int r = cursorRow; r < bottom_; ++r)
                         std::copy_n(&cells_[static_cast<size_t>((r + 1) * cols_)], cols_,
                                     &cells_[static_cast<size_t>(r * cols_)]);
                     std::fill_n(&cells_[static_cast<size_t>(bottom_ * cols_)], cols_,
                                 Glyph{U' ', pen_.fg, pen_.bg, false});
                 }
+                cursorCol = 0;
+                pendingWrap_ = false;
                 ++scrolls;
                 return;
             }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/keyboard/pc_key_codes.h"
+#include "support/concat.h"
 
 namespace korvante::platform {
 namespace {
@@ -29,7 +30,7 @@ std::string show(const std::vector<Want>& keys) {
         if (!s.empty()) s += ' ';
         s += buf;
     }
-    return "[" + s + "]";
+    return test::concat("[", s, "]");
 }
 
 std::vector<Want> wants(const std::vector<KeyEvent>& keys) {

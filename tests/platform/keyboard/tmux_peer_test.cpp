@@ -17,6 +17,7 @@
 #include "platform/keyboard/keyboard.h"
 #include "platform/keyboard/keyboard_reader.h"
 #include "platform/keyboard/watchdog.h"
+#include "support/concat.h"
 
 namespace korvante::platform {
 namespace {
@@ -43,7 +44,7 @@ class TmuxPeer : public ::testing::Test {
                                   "printf '\\033[?2004h\\033='\n"
                                   "exec cat > '"
                                << fifo_ << "'\n";
-        ASSERT_EQ(tmux("new-session -d -x 80 -y 25 -s keys 'sh " + script_ + "'"), 0);
+        ASSERT_EQ(tmux(test::concat("new-session -d -x 80 -y 25 -s keys 'sh ", script_, "'")), 0);
         // The keys may be sent once tmux has seen the keypad switched to application mode.
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (tmuxOutput("display-message -p -t keys '#{keypad_flag}'") != "1") {
@@ -70,7 +71,7 @@ class TmuxPeer : public ::testing::Test {
     }
 
     std::string tmuxCommand(const std::string& args) const {
-        return "tmux -S '" + dir_ + "/sock' -f /dev/null " + args;
+        return test::concat("tmux -S '", dir_, "/sock' -f /dev/null ", args);
     }
     int tmux(const std::string& args) const {
         return std::system((tmuxCommand(args) + " >/dev/null 2>&1").c_str());
@@ -139,7 +140,7 @@ TEST_F(TmuxPeer, KeysTypedInTmuxArriveAsPcKeys) {
     };
     std::string names;
     for (const TypedKey& t : typed) names += std::string(" '") + t.tmuxName + "'";
-    ASSERT_EQ(tmux("send-keys -t keys" + names), 0);
+    ASSERT_EQ(tmux(test::concat("send-keys -t keys", names)), 0);
 
     const size_t count = sizeof typed / sizeof typed[0];
     std::vector<KeyEvent> keys = takeKeys(count);

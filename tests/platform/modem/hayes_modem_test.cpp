@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/concat.h"
+
 namespace korvante::platform {
 namespace {
 
@@ -118,7 +120,7 @@ TEST_F(HayesModemTest, RepeatRunsTheLastCommandAgainWithoutEnter) {
 }
 
 TEST_F(HayesModemTest, OverlongCommandLineIsAnError) {
-    EXPECT_EQ(type("AT" + std::string(300, 'E') + "\r").substr(302), "\r\r\nERROR\r\n");
+    EXPECT_EQ(type(test::concat("AT", std::string(300, 'E'), "\r")).substr(302), "\r\r\nERROR\r\n");
 }
 
 TEST_F(HayesModemTest, DialTargetsAreParsed) {

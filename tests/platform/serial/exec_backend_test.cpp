@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "serial_fixture.h"
+#include "support/concat.h"
 
 namespace korvante::platform::testing {
 namespace {
@@ -58,7 +59,7 @@ bool processExists(pid_t pid) {
 // The signals 1 to 31 in a signal set line of /proc/PID/status ("SigBlk", "SigIgn"); the C
 // library keeps its own above those.
 uint32_t standardSignals(pid_t pid, const std::string& field) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream f(test::concat("/proc/", std::to_string(pid), "/status"));
     std::string line;
     while (std::getline(f, line))
         if (line.rfind(field + ":", 0) == 0)
@@ -99,7 +100,7 @@ class ExecPort : public SerialTest {
 
     // Opens exec:command with reads that return with the first bytes or after 0.1 s.
     void open(const std::string& command) {
-        ASSERT_EQ(portOpen("exec:" + command, h), kSerialOk);
+        ASSERT_EQ(portOpen(test::concat("exec:", command), h), kSerialOk);
         setTimeouts(h, 10, kReadModeWait);
     }
     void type(std::string_view text) {
@@ -241,7 +242,10 @@ TEST_F(ExecPort, TheProgramStartsWithNoSignalBlockedOrIgnored) {
     EXPECT_EQ(standardSignals(programs[0], "SigIgn"), 0u);
 }
 
-TEST_F(ExecPort, DroppedDtrHangsUpAndRaisedDtrStartsTheProgramAnew) {
+// A hang-up is the user's: raising DTR again starts nothing (ssh would ask for the password at
+// once), and the first bytes sent afterwards dial the line again. Those bytes were typed to ask
+// for the program, not for it to read.
+TEST_F(ExecPort, DroppedDtrHangsUpAndTheNextWriteStartsTheProgramAnew) {
     open("/bin/sh");
     pid_t first = shellPid();
     ASSERT_GT(first, 0) << output;
@@ -254,10 +258,15 @@ TEST_F(ExecPort, DroppedDtrHangsUpAndRaisedDtrStartsTheProgramAnew) {
     EXPECT_FALSE(processExists(first)) << "ended and collected";
 
     setDtr(true);
+    EXPECT_FALSE(carrier()) << "started again without being asked";
+    drain();
+    output.clear();
+    type("q");
     EXPECT_TRUE(waitForCarrier(true));
     pid_t second = shellPid();
     EXPECT_GT(second, 0) << output;
     EXPECT_NE(second, first);
+    EXPECT_EQ(output.find('q'), std::string::npos) << output;
     type("stty size\r");
     EXPECT_TRUE(waitFor("25 80\r\n")) << output;
 }
@@ -310,6 +319,7 @@ TEST_F(ExecPort, AReadWaitingOnAHungUpLineGetsTheProgramDialledAgain) {
 
     setDtr(false);
     setDtr(true);
+    type("\r");
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
     std::string got = reader.get();
     EXPECT_FALSE(got.empty());
@@ -449,9 +459,9 @@ TEST_F(ExecPort, CommandsThatCannotRunAreRefused) {
         {script, kSerialNotFound},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("exec:" + c.command);
+        SCOPED_TRACE(test::concat("exec:", c.command));
         PortHandle bad = 99;
-        EXPECT_EQ(portOpen("exec:" + c.command, bad), c.rc);
+        EXPECT_EQ(portOpen(test::concat("exec:", c.command), bad), c.rc);
         EXPECT_EQ(bad, 0);
     }
     EXPECT_FALSE(fs::exists(dir.path() + "/ran"));

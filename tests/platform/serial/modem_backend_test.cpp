@@ -6,6 +6,7 @@
 #include <future>
 
 #include "platform/serial/modem_fixture.h"
+#include "support/concat.h"
 #include "support/net_peer.h"
 
 namespace korvante::platform::testing {
@@ -26,17 +27,17 @@ TEST_F(ModemTest, RawCallCarriesDataBothWaysAndEscapesToCommandMode) {
     TcpServer host;
     ASSERT_GT(host.port(), 0);
     ASSERT_EQ(portSetBaudRate(h, 2400), kSerialOk);
-    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    write(test::concat("ATDT raw:127.0.0.1:", std::to_string(host.port()), "\r"));
     ASSERT_TRUE(host.accept());
     EXPECT_NE(readUntil("CONNECT 2400\r\n").find("CONNECT 2400\r\n"), std::string::npos);
     EXPECT_TRUE(dcd());
 
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-    host.send("hello " + all);
-    EXPECT_EQ(readUntil(all), "hello " + all);
-    write("typed " + all);
-    EXPECT_EQ(host.receiveUntil(all), "typed " + all);
+    host.send(test::concat("hello ", all));
+    EXPECT_EQ(readUntil(all), test::concat("hello ", all));
+    write(test::concat("typed ", all));
+    EXPECT_EQ(host.receiveUntil(all), test::concat("typed ", all));
 
     escape();
     EXPECT_TRUE(dcd());
@@ -57,7 +58,7 @@ TEST_F(ModemTest, TelnetCallNegotiatesOutOfSightAndKeepsEveryByte) {
     if (!test::NetPeer::available()) GTEST_SKIP() << "python3 is not installed";
     test::NetPeer host({});
     ASSERT_TRUE(host.started());
-    write("ATDT 127.0.0.1:" + std::to_string(host.port()) + "\r");
+    write(test::concat("ATDT 127.0.0.1:", std::to_string(host.port()), "\r"));
     readUntil("CONNECT 9600\r\n");
     // Nothing of the negotiation reaches the terminal: the greeting is the first thing read.
     EXPECT_EQ(readUntil("WELCOME\r\n"), "WELCOME\r\n");
@@ -82,14 +83,14 @@ TEST_F(ModemTest, TelnetCallNegotiatesOutOfSightAndKeepsEveryByte) {
 
     // The terminal type follows the emulation the program reports.
     setModemTerminalType("VT100");
-    write("ATDT 127.0.0.1:" + std::to_string(host.port()) + "\r");
+    write(test::concat("ATDT 127.0.0.1:", std::to_string(host.port()), "\r"));
     readUntil("WELCOME\r\n");
     EXPECT_TRUE(host.waitForLog("TTYPE VT100")) << host.log();
 }
 
 TEST_F(ModemTest, FarEndClosingGivesNoCarrierAndDropsDcd) {
     TcpServer host;
-    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    write(test::concat("ATDT raw:127.0.0.1:", std::to_string(host.port()), "\r"));
     ASSERT_TRUE(host.accept());
     readUntil("CONNECT 9600\r\n");
     host.send("bye");
@@ -101,7 +102,7 @@ TEST_F(ModemTest, FarEndClosingGivesNoCarrierAndDropsDcd) {
 
 TEST_F(ModemTest, FarEndClosingInCommandModeGivesNoCarrier) {
     TcpServer host;
-    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    write(test::concat("ATDT raw:127.0.0.1:", std::to_string(host.port()), "\r"));
     ASSERT_TRUE(host.accept());
     readUntil("CONNECT");
     escape();
@@ -111,7 +112,7 @@ TEST_F(ModemTest, FarEndClosingInCommandModeGivesNoCarrier) {
 }
 
 TEST_F(ModemTest, RefusedConnectionIsBusy) {
-    command("ATDT 127.0.0.1:" + std::to_string(refusedPort()), "\r\nBUSY\r\n");
+    command(test::concat("ATDT 127.0.0.1:", std::to_string(refusedPort())), "\r\nBUSY\r\n");
     EXPECT_FALSE(dcd());
     command("ATI2", "REFUSED\r\n\r\nOK\r\n");
 }
@@ -143,7 +144,7 @@ TEST_F(ModemTest, HostThatNeverAnswersGivesNoAnswerAfterS7) {
     SilentHost silent;
     command("ATS7=1", "OK\r\n");
     const auto start = SerialClock::now();
-    write("ATDT 127.0.0.1:" + std::to_string(silent.port()) + "\r");
+    write(test::concat("ATDT 127.0.0.1:", std::to_string(silent.port()), "\r"));
     EXPECT_NE(readUntil("NO ANSWER\r\n", 5000ms).find("\r\nNO ANSWER\r\n"), std::string::npos);
     EXPECT_GE(SerialClock::now() - start, 1s);
     command("AT", "OK\r\n");
@@ -151,7 +152,7 @@ TEST_F(ModemTest, HostThatNeverAnswersGivesNoAnswerAfterS7) {
 
 TEST_F(ModemTest, TypedKeyAbortsADialAtOnce) {
     SilentHost silent;
-    write("ATDT 127.0.0.1:" + std::to_string(silent.port()) + "\r");
+    write(test::concat("ATDT 127.0.0.1:", std::to_string(silent.port()), "\r"));
     readUntil("\r", 200ms);
     write(" ");
     EXPECT_NE(readUntil("NO CARRIER\r\n", 2000ms).find("\r\nNO CARRIER\r\n"), std::string::npos);
@@ -160,7 +161,7 @@ TEST_F(ModemTest, TypedKeyAbortsADialAtOnce) {
 
 TEST_F(ModemTest, DroppingDtrHangsUp) {
     TcpServer host;
-    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    write(test::concat("ATDT raw:127.0.0.1:", std::to_string(host.port()), "\r"));
     ASSERT_TRUE(host.accept());
     readUntil("CONNECT");
     ASSERT_TRUE(dcd());
@@ -174,7 +175,7 @@ TEST_F(ModemTest, DroppingDtrHangsUp) {
 
 TEST_F(ModemTest, ClosingThePortEndsTheCall) {
     TcpServer host;
-    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    write(test::concat("ATDT raw:127.0.0.1:", std::to_string(host.port()), "\r"));
     ASSERT_TRUE(host.accept());
     readUntil("CONNECT");
     portClose(h);
@@ -185,7 +186,7 @@ TEST_F(ModemTest, ReceivedDataIsPacedAtTheLineRateWhenAsked) {
     TcpServer host;
     command("ATS60=1", "OK\r\n");
     ASSERT_EQ(portSetBaudRate(h, 4800), kSerialOk);
-    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    write(test::concat("ATDT raw:127.0.0.1:", std::to_string(host.port()), "\r"));
     ASSERT_TRUE(host.accept());
     readUntil("CONNECT 4800\r\n");
     // 480 characters at 480 a second cannot all be there in under a second.
@@ -220,7 +221,7 @@ class AnsweringModemTest : public ModemTest {
     void SetUp() override {
         SerialTest::SetUp();
         port_ = freePort();
-        setModemListenAddress("127.0.0.1:" + std::to_string(port_));
+        setModemListenAddress(test::concat("127.0.0.1:", std::to_string(port_)));
         open();
     }
     void TearDown() override {
@@ -245,7 +246,7 @@ class AnsweringModemTest : public ModemTest {
 };
 
 TEST_F(AnsweringModemTest, RingsAndAnswersByHand) {
-    command("ATI1", "ANSWERING ON 127.0.0.1:" + std::to_string(port_));
+    command("ATI1", test::concat("ANSWERING ON 127.0.0.1:", std::to_string(port_)));
     caller_ = connectTo(port_);
     ASSERT_GE(caller_, 0);
     EXPECT_NE(readUntil("RING\r\n").find("\r\nRING\r\n"), std::string::npos);
@@ -308,7 +309,7 @@ TEST_F(AnsweringModemTest, CallerHangingUpBeforeTheAnswerStopsTheRings) {
 TEST(ModemListenTest, AddressInUseRefusesTheOpen) {
     resetSerialState();
     TcpServer taken;
-    setModemListenAddress("127.0.0.1:" + std::to_string(taken.port()));
+    setModemListenAddress(test::concat("127.0.0.1:", std::to_string(taken.port())));
     PortHandle h = 0;
     EXPECT_EQ(portOpen("modem", h), kSerialBusy);
     setModemListenAddress("not a port");

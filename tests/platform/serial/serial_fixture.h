@@ -15,6 +15,7 @@
 
 #include "platform/serial/serial_backend.h"
 #include "platform/serial/serial_driver.h"
+#include "support/concat.h"
 
 namespace korvante::platform::testing {
 
@@ -56,7 +57,7 @@ class SerialTest : public ::testing::Test {
 
 // The scheduler state of one of our threads: 'S' while it sleeps in a wait, 'R' while it runs.
 inline char threadState(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::ifstream f(test::concat("/proc/self/task/", std::to_string(tid), "/stat"));
     std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
@@ -64,7 +65,7 @@ inline char threadState(pid_t tid) {
 
 // How many times thread tid has blocked so far: it goes up each time the thread waits again.
 inline long voluntarySwitches(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::ifstream f(test::concat("/proc/self/task/", std::to_string(tid), "/status"));
     std::string line;
     while (std::getline(f, line))
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));

@@ -12,6 +12,7 @@
 
 #include "platform/system/child_process.h"
 #include "platform/system/system_test_support.h"
+#include "support/concat.h"
 
 namespace korvante::platform {
 namespace {
@@ -57,8 +58,9 @@ TEST_F(SystemFiles, OpenActionsOnExistingAndMissingFiles) {
     };
     int n = 0;
     for (const ActionCase& c : cases) {
-        SCOPED_TRACE("action " + std::to_string(c.action) + (c.exists ? " existing" : " missing"));
-        std::string name = "f" + std::to_string(n++);
+        SCOPED_TRACE(test::concat("action ", std::to_string(c.action),
+                                  (c.exists ? " existing" : " missing")));
+        std::string name = test::concat("f", std::to_string(n++));
         if (c.exists) dir.write(name, "old data");
         FileHandle h = kNoFileHandle;
         uint16_t taken = 99;
@@ -230,7 +232,7 @@ TEST_F(SystemFiles, SharingModesBetweenTwoHandles) {
     int n = 0;
     for (const ShareCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string name = "s" + std::to_string(n++);
+        std::string name = test::concat("s", std::to_string(n++));
         dir.write(name, "shared");
         FileHandle a, b;
         ASSERT_EQ(open(name, kOpenExisting, c.first, a), kNoError);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/system/system_test_support.h"
+#include "support/concat.h"
 
 namespace korvante::platform {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(SystemPaths, SearchAlongAList) {
     EXPECT_EQ(found, d1 + "/KORVANTE.DIR");
 
     // Empty elements are skipped, a trailing "/" does not double.
-    EXPECT_EQ(searchPath("::" + d2 + "/:", "KORVANTE.DIR", found), kNoError);
+    EXPECT_EQ(searchPath(test::concat("::", d2, "/:"), "KORVANTE.DIR", found), kNoError);
     EXPECT_EQ(found, d2 + "/KORVANTE.DIR");
 
     EXPECT_EQ(searchPath(d1 + ":" + d2, "KORVANTE.MAC", found), kErrorFileNotFound);

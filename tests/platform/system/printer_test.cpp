@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/system/system_test_support.h"
+#include "support/concat.h"
 
 namespace korvante::platform {
 namespace {
@@ -29,8 +30,8 @@ class SystemPrinter : public ::testing::Test {
 };
 
 TEST_F(SystemPrinter, CommandGetsTheTextOnItsInput) {
-    for (const std::string& command :
-         {"|dd of=" + dir.file("dd.out") + " status=none", "|tee " + dir.file("tee.out")}) {
+    for (const std::string& command : {test::concat("|dd of=", dir.file("dd.out"), " status=none"),
+                                       test::concat("|tee ", dir.file("tee.out"))}) {
         SCOPED_TRACE(command);
         setPrinterPath(command);
         PrinterHandle h;

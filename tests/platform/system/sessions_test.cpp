@@ -14,6 +14,7 @@
 
 #include "platform/system/child_process.h"
 #include "platform/system/system_test_support.h"
+#include "support/concat.h"
 
 namespace korvante::platform {
 namespace {
@@ -75,7 +76,8 @@ TEST_F(SystemSessions, ForegroundOnOwnTerminalHandsTheScreenOverAndBack) {
 
 TEST_F(SystemSessions, ParametersReachTheProgramAsArguments) {
     SessionResult result;
-    std::string params = "\"" + dir.file("a b") + "\" " + dir.file("c") + " " + dir.file("$(x)");
+    std::string params =
+        test::concat("\"", dir.file("a b"), "\" ", dir.file("c"), " ", dir.file("$(x)"));
     ASSERT_EQ(startSession("touch", params, true, result), kNoError);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(dir.exists("a b"));
@@ -120,7 +122,7 @@ TEST_F(SystemSessions, BackgroundChildIsDetached) {
     EXPECT_EQ(handedOver, 0);
     EXPECT_EQ(getsid(pid), pid);
     EXPECT_NE(getpgid(pid), getpgid(0));
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    std::string fds = test::concat("/proc/", std::to_string(pid), "/fd/");
     for (int fd : {0, 1, 2}) EXPECT_EQ(linkOf(fds + std::to_string(fd)), "/dev/null") << fd;
     // (The child's own loader may briefly use that number for something else.)
     EXPECT_NE(linkOf(fds + std::to_string(leaked)),
@@ -176,7 +178,8 @@ TEST_F(SystemSessionsInTmux, ForegroundOpensATmuxWindow) {
     int handedOver = 0;
     SessionHandover handover{[&] { ++handedOver; }, [&] { ++handedOver; }};
     SessionResult result;
-    ASSERT_EQ(startSession("touch", "\"" + dir.file("from tmux") + "\"", true, result, &handover),
+    ASSERT_EQ(startSession("touch", test::concat("\"", dir.file("from tmux"), "\""), true, result,
+                           &handover),
               kNoError);
     EXPECT_TRUE(waitUntil([&] { return dir.exists("from tmux"); }));
     EXPECT_EQ(handedOver, 0);
@@ -253,9 +256,10 @@ TEST_F(SystemSessionsInScreen, ForegroundOpensAScreenWindow) {
     int handedOver = 0;
     SessionHandover handover{[&] { ++handedOver; }, [&] { ++handedOver; }};
     SessionResult result;
-    ASSERT_EQ(startSession("touch", "\"" + dir.file("from screen") + "\" " + dir.file("2nd"), true,
-                           result, &handover),
-              kNoError);
+    ASSERT_EQ(
+        startSession("touch", test::concat("\"", dir.file("from screen"), "\" ", dir.file("2nd")),
+                     true, result, &handover),
+        kNoError);
     EXPECT_TRUE(waitUntil([&] { return dir.exists("from screen") && dir.exists("2nd"); }));
     EXPECT_EQ(handedOver, 0);
 }
