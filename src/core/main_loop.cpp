@@ -36,7 +36,10 @@ void mainLoop() {
         readKey();
         // A request from another thread wakes this one with a key that is not the user's.
         if (shutdownRequested()) shutdownSequence();
-        handleKey(currentKeyEvent());
+        const platform::KeyEvent key = currentKeyEvent();
+        // A host-started transfer asking the user a question takes the key as its answer.
+        if (handKeyToWaitingQuestion(key)) continue;
+        handleKey(key);
     }
 }
 

@@ -1,9 +1,14 @@
 #include "transfer/cis_b.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "core/background_threads.h"
@@ -11,6 +16,7 @@
 #include "platform/serial/serial_driver.h"
 #include "platform/system/files.h"
 #include "serial/port_access.h"
+#include "setup/extra_settings.h"
 #include "setup/setup_file.h"
 #include "setup/setup_record.h"
 #include "transfer/status_window.h"
@@ -18,6 +24,7 @@
 #include "ui/cursor.h"
 #include "ui/event_notice.h"
 #include "ui/key_reader.h"
+#include "ui/message_box.h"
 #include "ui/screen_save.h"
 
 namespace korvante {
@@ -40,7 +47,11 @@ constexpr int kTextRow = 17;
 constexpr int kTextCol = 27;
 constexpr int kNameShown = 13;
 
+// How long the user has to answer a host's upload request; no answer is a no.
+constexpr int kDefaultQuestionMs = 30'000;
+
 std::atomic<int> g_readRounds{kDefaultReadRounds};
+std::atomic<int> g_questionMs{kDefaultQuestionMs};
 bool g_strayByte = false;
 
 constexpr std::array<uint16_t, 256> makeCrcTable() {
@@ -342,19 +353,96 @@ void closeFile(FileHandle& file) {
     transferStore(transferState.bSessionActive, 0);
 }
 
-bool upload(const std::string& name) {
-    showName(name);
-    showText("       Uploading      ");
+// What a host may read: a file of the upload directory (the current one while the session
+// runs) under a plain name, or a symbolic link there to a file inside it. A name with a
+// directory in it (a "/", a DOS "\" or drive), a dot-file, anything but a regular file, and a
+// link leading out of the directory or to a dot-file are refused without asking the user.
+enum class UploadName { Allowed, Missing, Refused };
+
+struct UploadFile {
+    std::string path;  // the real path of the file that goes
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::string realPath(const char* path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(path, nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+UploadName checkUploadName(const std::string& name, UploadFile& out) {
+    if (name.empty() || name.front() == '.' || name.find_first_of("/\\:") != std::string::npos)
+        return UploadName::Refused;
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0) {
+        return errno == ENOENT ? UploadName::Missing : UploadName::Refused;
+    }
+    const std::string directory = realPath(".");
+    const std::string file = realPath(name.c_str());
+    if (directory.empty() || file.empty()) return UploadName::Refused;
+    const std::string inside = directory == "/" ? directory : directory + "/";
+    if (file.compare(0, inside.size(), inside) != 0) return UploadName::Refused;
+    const std::string_view below = std::string_view(file).substr(inside.size());
+    if (below.empty() || below.front() == '.' || below.find("/.") != std::string_view::npos)
+        return UploadName::Refused;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return UploadName::Refused;
+    out.path = file;
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    return UploadName::Allowed;
+}
+
+// The user's yes to sending the file; the setting may give it for every file that passed.
+bool userAllowsUpload(const std::string& path) {
+    if (bUploadsWithoutAsking()) return true;
+    constexpr std::string_view kBefore = "Send ";
+    constexpr std::string_view kAfter = " to the host? (Y/N)";
+    constexpr size_t kRoom = kMessageBoxMaxText - kBefore.size() - kAfter.size();
+    std::string shown = path;
+    if (shown.size() > kRoom) shown = "..." + shown.substr(shown.size() - (kRoom - 3));
+    const std::string question = std::string(kBefore) + shown + std::string(kAfter);
+    const bool fromMenu = transferLoad(transferState.bFromMenu) == 1;
+    return askYesNo(question, g_questionMs.load(std::memory_order_relaxed), !fromMenu) == 1;
+}
+
+// The file the check allowed, opened for reading; kNoFileHandle when it is no longer that file.
+FileHandle openUploadFile(const UploadFile& allowed) {
     FileHandle file = kNoFileHandle;
     // Read access is all a send needs; others may still read the file meanwhile.
-    if (name.empty() ||
-        fileOpen(name, kOpenExisting, kAccessRead | kShareDenyWrite | kOpenNoInherit, file) !=
-            kNoError) {
-        showText("    File not found    ");
-        sendFailure('E');
-        transferStore(transferState.bSessionActive, 0);
-        return false;
+    if (fileOpen(allowed.path, kOpenExisting, kAccessRead | kShareDenyWrite | kOpenNoInherit,
+                 file) != kNoError)
+        return kNoFileHandle;
+    struct stat st {};
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != allowed.device ||
+        st.st_ino != allowed.inode) {
+        fileClose(file);
+        return kNoFileHandle;
     }
+    return file;
+}
+
+bool refuseUpload(std::string_view text) {
+    showText(text);
+    sendFailure('E');
+    transferStore(transferState.bSessionActive, 0);
+    return false;
+}
+
+bool upload(const std::string& name) {
+    showName(name);
+    UploadFile allowed;
+    switch (checkUploadName(name, allowed)) {
+        case UploadName::Missing:
+            return refuseUpload("    File not found    ");
+        case UploadName::Refused:
+            return refuseUpload("    Upload refused    ");
+        case UploadName::Allowed:
+            break;
+    }
+    if (!userAllowsUpload(allowed.path)) return refuseUpload("    Upload refused    ");
+    showText("       Uploading      ");
+    FileHandle file = openUploadFile(allowed);
+    if (file == kNoFileHandle) return refuseUpload("    File not found    ");
     uint8_t packet[kBPacketMax];
     long block = 1;
     long position = 0;
@@ -671,10 +759,10 @@ void dispatchPacket() {
         (bState.received[2] == 'A' || bState.received[2] == 'B')) {
         const char* name = reinterpret_cast<const char*>(bState.received + 3);
         const std::string requested(name, strnlen(name, count - 3u));
-        const std::string safe = bSafeFileName(requested);
         // A plain B transfer gets the window too, rather than texts over the terminal screen.
         showWindow();
-        const bool ok = bState.received[1] == 'U' ? upload(safe) : download(safe);
+        const bool ok =
+            bState.received[1] == 'U' ? upload(requested) : download(bSafeFileName(requested));
         if (ok) {
             showText("  Transfer Complete   ");
         } else {
@@ -743,10 +831,15 @@ void setBReadRoundsForTests(int rounds) {
     g_readRounds.store(rounds > 0 ? rounds : kDefaultReadRounds, std::memory_order_relaxed);
 }
 
+void setBQuestionTimeForTests(int ms) {
+    g_questionMs.store(ms > 0 ? ms : kDefaultQuestionMs, std::memory_order_relaxed);
+}
+
 void resetBState() {
     bState = BState{};
     g_strayByte = false;
     g_readRounds.store(kDefaultReadRounds, std::memory_order_relaxed);
+    g_questionMs.store(kDefaultQuestionMs, std::memory_order_relaxed);
 }
 
 }  // namespace korvante

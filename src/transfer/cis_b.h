@@ -88,6 +88,9 @@ std::string bSafeFileName(const std::string& name);
 
 // Tests: how many reads of the port's timeout make one byte's wait (100, about ten seconds).
 void setBReadRoundsForTests(int rounds);
+// Tests: how long a host's upload request waits for the user's answer (30 seconds; 0 puts that
+// back).
+void setBQuestionTimeForTests(int ms);
 
 void resetBState();
 

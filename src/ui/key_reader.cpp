@@ -1,7 +1,10 @@
 #include "ui/key_reader.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "platform/keyboard/keyboard.h"
 #include "platform/keyboard/pc_key_codes.h"
@@ -14,6 +17,12 @@ namespace {
 
 std::mutex g_keyEventMutex;
 std::atomic<int> g_waitLimitMs{0};
+
+// A question of another thread waiting for the main loop's next key, and that key.
+std::mutex g_questionMutex;
+std::condition_variable g_questionAnswered;
+bool g_questionWaiting = false;                 // guarded by g_questionMutex
+std::optional<platform::KeyEvent> g_answerKey;  // guarded by g_questionMutex
 
 void storeKeyEvent(const platform::KeyEvent& key) {
     std::lock_guard lock(g_keyEventMutex);
@@ -49,6 +58,37 @@ int pollKey() {
     return got ? keyCodeOf(key) : 0;
 }
 
+int readKeyWithin(int ms) {
+    platform::KeyEvent key;
+    const bool got = platform::kbdCharInFor(key, ms > 0 ? ms : 0);
+    storeKeyEvent(got ? key : platform::KeyEvent{});
+    return got ? keyCodeOf(key) : 0;
+}
+
+int keyFromMainLoopWithin(int ms) {
+    std::unique_lock lock(g_questionMutex);
+    g_answerKey.reset();
+    g_questionWaiting = true;
+    g_questionAnswered.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0),
+                                [] { return g_answerKey.has_value(); });
+    g_questionWaiting = false;
+    const int code = g_answerKey ? keyCodeOf(*g_answerKey) : 0;
+    g_answerKey.reset();
+    return code;
+}
+
+bool handKeyToWaitingQuestion(const platform::KeyEvent& key) {
+    {
+        std::lock_guard lock(g_questionMutex);
+        if (!g_questionWaiting || g_answerKey) return false;
+        g_answerKey = key;
+    }
+    g_questionAnswered.notify_all();
+    // The answer is no key for anyone else: not an ESC for a transfer that watches keyEvent.
+    storeKeyEvent(platform::KeyEvent{});
+    return true;
+}
+
 platform::KeyEvent currentKeyEvent() {
     std::lock_guard lock(g_keyEventMutex);
     return keyEvent;
@@ -72,6 +112,11 @@ void setKeyWaitLimit(int ms) {
 
 void resetKeyReaderState() {
     storeKeyEvent(platform::KeyEvent{});
+    {
+        std::lock_guard lock(g_questionMutex);
+        g_questionWaiting = false;
+        g_answerKey.reset();
+    }
     g_waitLimitMs.store(0, std::memory_order_relaxed);
 }
 

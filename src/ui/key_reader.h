@@ -52,6 +52,18 @@ uint8_t keyEventChar();
 // one ESC is seen once (a B session on the receive thread watches the main thread's keys).
 bool takeEscKeyEvent();
 
+// As readKey, but waiting at most ms milliseconds: 0 when no key came (keyEvent then cleared).
+int readKeyWithin(int ms);
+
+// The answer to a question asked on a thread that does not read the keyboard (a transfer the host
+// started runs on the receive thread while the main loop reads the keys): the next key the main
+// loop reads is handed over here, and nothing else sees it. Waits at most ms milliseconds; the
+// key code, or 0 when no key came.
+int keyFromMainLoopWithin(int ms);
+// For the main loop, with the key it just read: true when a question waiting in
+// keyFromMainLoopWithin took it (keyEvent is then cleared), false when the key is the loop's.
+bool handKeyToWaitingQuestion(const platform::KeyEvent& key);
+
 // For tests: readKey waits at most ms milliseconds and then returns ESC as if it had been
 // pressed, so a missing key ends a screen instead of hanging the test; 0 waits without end.
 void setKeyWaitLimit(int ms);

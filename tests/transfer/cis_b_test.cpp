@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "core/program_fixture.h"
 #include "platform/console/console.h"
 #include "platform/keyboard/keyboard.h"
+#include "setup/extra_settings.h"
 #include "support/b_host.h"
 #include "transfer/engine_fixture.h"
 #include "transfer/host_b_transfer.h"
@@ -48,7 +50,8 @@ const std::string kComplete = "  Transfer Complete   ";
 // shows.
 class BScreenLog {
   public:
-    enum Field { Status, Title, FileName, Mode, kFields };
+    // Question: the row of a question box's text, whole and trimmed.
+    enum Field { Status, Title, FileName, Mode, Question, kFields };
 
     BScreenLog() {
         platform::consoleSetChangeHandler([this] { look(); });
@@ -85,6 +88,7 @@ class BScreenLog {
         {8, 33, 11, false},
         {kStatusFileNameRow, kStatusFieldCol, kStatusFieldWidth, true},
         {kStatusModeRow, kStatusFieldCol, 3, false},
+        {11, 0, 80, true},
     };
     void look() {
         std::string now[kFields];
@@ -93,6 +97,7 @@ class BScreenLog {
             for (int i = 0; i < a.width; ++i)
                 now[f] += static_cast<char>(platform::consoleCellAt(a.row, a.col + i).ch);
             if (a.trimRight) now[f].erase(now[f].find_last_not_of(' ') + 1);
+            if (f == Question) now[f].erase(0, now[f].find_first_not_of(' '));
         }
         std::lock_guard lock(m_);
         for (int f = 0; f < kFields; ++f) {
@@ -120,6 +125,31 @@ void setDownloadDir(std::string_view dir) {
            << printable(want.substr(at, 16));
 }
 
+// A row as the user sees it: the pop-up screen's while one is up.
+std::string visibleRow(int row) {
+    static platform::ConsoleFrame frame;
+    platform::consoleSnapshot(frame);
+    std::string text;
+    for (const auto& cell : frame.cells[row]) text += static_cast<char>(cell.ch);
+    return text;
+}
+
+// Waits for a question box (its text on row 11 ends in "(Y/N)") and gives its text.
+std::string waitForQuestion(std::chrono::milliseconds wait = 10s) {
+    std::string text;
+    waitUntil(
+        [&] {
+            const std::string row = visibleRow(11);
+            const size_t end = row.find("(Y/N)");
+            if (end == std::string::npos) return false;
+            const size_t start = row.find_first_not_of(" \xB3", 0);
+            text = row.substr(start, end + 5 - start);
+            return true;
+        },
+        wait);
+    return text;
+}
+
 // Completion alarms sounded since the rig started recording: eight pairs of tones each.
 int alarmsHeard() {
     int tones = 0;
@@ -145,6 +175,8 @@ class CisBTest : public EngineTest {
         clockGate.request();
         transferStore(transferState.transferActive, 1);
         transferStore(transferState.bFromMenu, 1);
+        // The protocol's tests: what the host asks for goes without the user's answer.
+        setBUploadsWithoutAsking(true);
     }
     ~CisBTest() override {
         setBReadRoundsForTests(100);
@@ -904,11 +936,12 @@ TEST_F(CisBTest, AShortWriteIsDiskWriteErrorAndFailureE) {
         << screen.all(BScreenLog::Status);
 }
 
-// Memory that cannot be read at its start stands for a disk that fails.
+// Memory that cannot be read at its start stands for a disk that fails: the process's own
+// directory under /proc is the transfer directory, and its "mem" a regular file there.
 TEST_F(CisBTest, AFailedReadIsDiskReadFailureAndFailureE) {
-    fs::create_symlink("/proc/self/mem", rig.currentDir() / "MEM");
+    setDownloadDir("/proc/self");
     auto& run = openSession();
-    EXPECT_FALSE(host.upload("MEM")) << host.transcript();
+    EXPECT_FALSE(host.upload("mem")) << host.transcript();
     expectCleanEnd(run);
     EXPECT_EQ(host.failures, "E");
     EXPECT_EQ(failed(), 1);
@@ -1027,23 +1060,67 @@ class CisBNameTest : public CisBTest {
     }
 };
 
-struct UploadNameCase {
-    const char* name;
-    std::string asked;
-    bool sent;  // the transfer directory's passwd goes, or failure "E"
+// A host's upload request against a directory that holds what a hostile host goes for: a
+// dot-file, a symbolic link out of it and one to the dot-file, a directory, a FIFO, and a link
+// to a file of its own. Refusals come at once, with no question; every other request waits for
+// the user's Y/N unless the setting sends it unasked.
+class CisBHostUploadTest : public CisBNameTest {
+  protected:
+    CisBHostUploadTest() {
+        const fs::path dl = rig.currentDir() / "dl";
+        Rig::writeFile(dl / ".bash_history", "the secret history");
+        fs::create_symlink("../passwd", dl / "out");
+        fs::create_symlink("/etc/passwd", dl / "etc");
+        fs::create_symlink(".bash_history", dl / "hist");
+        fs::create_symlink("passwd", dl / "link");
+        fs::create_symlink("nowhere", dl / "dangling");
+        fs::create_directory(dl / "sub");
+        Rig::writeFile(dl / "sub" / "inner", "inner");
+        mkfifo((dl / "fifo").c_str(), 0600);
+        setBUploadsWithoutAsking(false);
+    }
+    std::string dlPath(const std::string& name) {
+        return fs::canonical(rig.currentDir() / "dl").string() + "/" + name;
+    }
 };
 
-class CisBUploadNameTest : public CisBNameTest,
-                           public ::testing::WithParamInterface<UploadNameCase> {};
+struct HostUploadCase {
+    const char* name;
+    std::string asked;
+    bool unasked;         // the setting sends files of the directory without the question
+    const char* answer;   // nullptr: no question may come; "": the question times out
+    std::string shown;    // the file the question names, in the directory
+    std::string content;  // what the host gets; empty: failure "E"
+};
 
-TEST_P(CisBUploadNameTest, OnlyAFileOfTheTransferDirectoryCanBeRead) {
-    const UploadNameCase& c = GetParam();
+class CisBHostUploadTableTest : public CisBHostUploadTest,
+                                public ::testing::WithParamInterface<HostUploadCase> {};
+
+TEST_P(CisBHostUploadTableTest, RefusedUnaskedOrSentOnlyOnTheUsersYes) {
+    const HostUploadCase& c = GetParam();
+    setBUploadsWithoutAsking(c.unasked);
+    if (c.answer && !*c.answer) setBQuestionTimeForTests(300);
     auto& run = openSession();
-    auto got = host.upload(c.asked);
+    host.requestUpload(c.asked);
+    if (c.answer) {
+        const std::string question = waitForQuestion();
+        ASSERT_FALSE(question.empty()) << "no question came\n" << host.transcript();
+        EXPECT_EQ(question, "Send " + dlPath(c.shown) + " to the host? (Y/N)");
+        if (*c.answer) {
+            EXPECT_TRUE(host.quietFor(300ms)) << "nothing goes before the answer\n"
+                                              << host.transcript();
+            rig.typeKeys(c.answer);
+        }
+    }
+    const auto got = host.takeUpload();
     expectCleanEnd(run);
-    if (c.sent) {
+    if (!c.answer) {
+        for (const auto& text : screen.seen(BScreenLog::Question))
+            EXPECT_EQ(text.find("(Y/N)"), std::string::npos) << text;
+    }
+    if (!c.content.empty()) {
         ASSERT_TRUE(got) << host.transcript();
-        EXPECT_EQ(*got, "the transfer directory's passwd");
+        EXPECT_EQ(*got, c.content);
         EXPECT_EQ(failed(), 0);
     } else {
         EXPECT_FALSE(got) << printable(*got);
@@ -1052,23 +1129,45 @@ TEST_P(CisBUploadNameTest, OnlyAFileOfTheTransferDirectoryCanBeRead) {
     }
 }
 
+const std::string kDlPasswd = "the transfer directory's passwd";
+
 INSTANTIATE_TEST_SUITE_P(
-    Names, CisBUploadNameTest,
-    ::testing::Values(UploadNameCase{"UpTwoLevels", "../../etc/passwd", true},
-                      UploadNameCase{"Absolute", "/etc/passwd", true},
-                      UploadNameCase{"UpOneLevel", "../passwd", true},
-                      UploadNameCase{"DosPath", "C:\\DOS\\passwd", true},
-                      UploadNameCase{"DriveLetter", "A:passwd", true},
-                      UploadNameCase{"Empty", "", false}, UploadNameCase{"Dot", ".", false},
-                      UploadNameCase{"DotDot", "..", false},
-                      UploadNameCase{"EndsInSlash", "etc/", false},
-                      UploadNameCase{"EndsInDotDot", "dl/..", false},
-                      UploadNameCase{"EndsInBackslashDotDot", "dl\\..", false}),
+    Requests, CisBHostUploadTableTest,
+    ::testing::Values(HostUploadCase{"DotFile", ".bash_history", false, nullptr, "", ""},
+                      HostUploadCase{"DotFileUnasked", ".bash_history", true, nullptr, "", ""},
+                      HostUploadCase{"UpOneLevel", "../passwd", false, nullptr, "", ""},
+                      HostUploadCase{"UpTwoLevels", "../../etc/passwd", false, nullptr, "", ""},
+                      HostUploadCase{"Absolute", "/etc/passwd", false, nullptr, "", ""},
+                      HostUploadCase{"AbsoluteUnasked", "/etc/passwd", true, nullptr, "", ""},
+                      HostUploadCase{"InASubdirectory", "sub/inner", false, nullptr, "", ""},
+                      HostUploadCase{"DosPath", "C:\\DOS\\passwd", false, nullptr, "", ""},
+                      HostUploadCase{"DriveLetter", "A:passwd", false, nullptr, "", ""},
+                      HostUploadCase{"SymlinkUpOut", "out", false, nullptr, "", ""},
+                      HostUploadCase{"SymlinkAbsoluteOut", "etc", true, nullptr, "", ""},
+                      HostUploadCase{"SymlinkToTheDotFile", "hist", true, nullptr, "", ""},
+                      HostUploadCase{"DanglingSymlink", "dangling", false, nullptr, "", ""},
+                      HostUploadCase{"Directory", "sub", false, nullptr, "", ""},
+                      HostUploadCase{"Fifo", "fifo", true, nullptr, "", ""},
+                      HostUploadCase{"Empty", "", false, nullptr, "", ""},
+                      HostUploadCase{"Dot", ".", false, nullptr, "", ""},
+                      HostUploadCase{"DotDot", "..", false, nullptr, "", ""},
+                      HostUploadCase{"EndsInSlash", "etc/", false, nullptr, "", ""},
+                      HostUploadCase{"EndsInDotDot", "dl/..", false, nullptr, "", ""},
+                      HostUploadCase{"EndsInBackslashDotDot", "dl\\..", false, nullptr, "", ""},
+                      HostUploadCase{"PlainYes", "passwd", false, "y", "passwd", kDlPasswd},
+                      HostUploadCase{"PlainCapitalYes", "passwd", false, "Y", "passwd", kDlPasswd},
+                      HostUploadCase{"PlainNo", "passwd", false, "n", "passwd", ""},
+                      HostUploadCase{"PlainEsc", "passwd", false, "\x1b", "passwd", ""},
+                      HostUploadCase{"PlainNoAnswer", "passwd", false, "", "passwd", ""},
+                      // A link to a file of the directory names that file, and sends it on a yes.
+                      HostUploadCase{"SymlinkInsideYes", "link", false, "y", "passwd", kDlPasswd},
+                      HostUploadCase{"PlainUnasked", "passwd", true, nullptr, "", kDlPasswd},
+                      HostUploadCase{"SymlinkInsideUnasked", "link", true, nullptr, "", kDlPasswd}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CisBNameTest, AMissingFileIsFileNotFound) {
     auto& run = openSession();
-    EXPECT_FALSE(host.upload("/etc/shadow"));
+    EXPECT_FALSE(host.upload("shadow"));
     expectCleanEnd(run);
     EXPECT_EQ(host.failures, "E");
     EXPECT_TRUE(screen.saw(BScreenLog::Status, kFileNotFound)) << screen.all(BScreenLog::Status);
@@ -1290,6 +1389,59 @@ TEST_F(HostStartedBTest, EscTypedDuringTheSessionAbortsItWithFailureA) {
     host.sendRaw("after the abort");
     EXPECT_TRUE(rig.waitForScreen("after the abort")) << rig.screenText();
 }
+
+struct HostStartedUploadCase {
+    const char* name;
+    std::string asked;
+    const char* answer;  // nullptr: refused with no question
+    bool sent;
+};
+
+class HostStartedUploadTest : public HostStartedBTest,
+                              public ::testing::WithParamInterface<HostStartedUploadCase> {};
+
+// On the receive thread the question is a box over the terminal, and its answer the next key
+// the user types: that key is the answer only, never sent to the host.
+TEST_P(HostStartedUploadTest, TheAnswerIsTheNextKeyAndGoesNowhereElse) {
+    const HostStartedUploadCase& c = GetParam();
+    Rig::writeFile(rig.currentDir() / "UP.TXT", "asked for");
+    Rig::writeFile(rig.currentDir() / ".hidden", "never sent");
+    startWithAutomaticTransfers(1);
+    ASSERT_TRUE(host.startSession()) << host.transcript();
+    ASSERT_TRUE(host.transportParameters({})) << host.transcript();
+    host.requestUpload(c.asked);
+    if (c.answer) {
+        const std::string question = waitForQuestion();
+        EXPECT_EQ(question, "Send " + fs::canonical(rig.currentDir()).string() + "/" + c.asked +
+                                " to the host? (Y/N)")
+            << rig.screenText();
+        EXPECT_TRUE(host.quietFor(300ms)) << host.transcript();
+        rig.typeKeys(c.answer);
+    }
+    const auto got = host.takeUpload();
+    if (c.sent) {
+        ASSERT_TRUE(got) << host.transcript();
+        EXPECT_EQ(*got, "asked for");
+    } else {
+        EXPECT_FALSE(got) << printable(*got);
+        EXPECT_EQ(host.failures, "E") << host.transcript();
+    }
+    // The session is over and the terminal goes on; the answer did not follow it to the host.
+    host.sendRaw("back in the terminal");
+    EXPECT_TRUE(rig.waitForScreen("back in the terminal")) << rig.screenText();
+    ASSERT_TRUE(keysHandled());
+    EXPECT_TRUE(host.quietFor(300ms)) << host.transcript();
+    EXPECT_EQ(host.stray, "") << printable(host.stray);
+    EXPECT_EQ(visibleRow(11).find("(Y/N)"), std::string::npos) << "the box is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HostStartedUploadTest,
+                         ::testing::Values(HostStartedUploadCase{"Yes", "UP.TXT", "y", true},
+                                           HostStartedUploadCase{"No", "UP.TXT", "n", false},
+                                           HostStartedUploadCase{"Esc", "UP.TXT", "\x1b", false},
+                                           HostStartedUploadCase{"DotFile", ".hidden", nullptr,
+                                                                 false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostStartedBTest, WithoutAutomaticTransfersEnqLeavesNoTrace) {
     startWithAutomaticTransfers(0);
