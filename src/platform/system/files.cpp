@@ -138,8 +138,10 @@ bool nameLess(const FindEntry& a, const FindEntry& b) {
 
 }  // namespace
 
-ErrorCode fileOpen(const std::string& path, uint16_t openAction, uint16_t openMode, FileHandle& h,
-                   uint16_t* actionTaken, uint32_t initialSize) {
+namespace {
+
+ErrorCode openFile(const std::string& path, uint16_t openAction, uint16_t openMode, FileHandle& h,
+                   uint16_t* actionTaken, uint32_t initialSize, bool plainOnly) {
     h = kNoFileHandle;
     if (actionTaken) *actionTaken = 0;
     unsigned ifExists = openAction & 0x0F;
@@ -172,6 +174,7 @@ ErrorCode fileOpen(const std::string& path, uint16_t openAction, uint16_t openMo
     flags |= O_NOCTTY | O_NONBLOCK;
     if (openMode & kOpenNoInherit) flags |= O_CLOEXEC;
     if (openMode & kOpenWriteThrough) flags |= O_DSYNC;
+    if (plainOnly) flags |= O_NOFOLLOW;
 
     int fd = -1;
     bool created = false;
@@ -184,19 +187,29 @@ ErrorCode fileOpen(const std::string& path, uint16_t openAction, uint16_t openMo
                 break;
             }
             if (errno == EINTR) continue;
+            if (errno == ELOOP && plainOnly) return kErrorAccessDenied;
             if (errno != EEXIST) return pathError(errno, path);
             if (ifExists == 0) return kErrorOpenFailed;
+        }
+        if (plainOnly) {
+            // Whatever is there is looked at before it is opened: opening a device or a FIFO
+            // can act on it.
+            struct stat there {};
+            if (lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode))
+                return kErrorAccessDenied;
         }
         fd = open(path.c_str(), flags);
         if (fd >= 0) break;
         if (errno == EINTR || (errno == ENOENT && ifMissing == 1)) continue;
+        if (errno == ELOOP && plainOnly) return kErrorAccessDenied;
         return pathError(errno, path);
     }
     if (fd < 0) return kErrorOpenFailed;
 
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool statted = fstat(fd, &st) == 0;
+    if ((statted && S_ISDIR(st.st_mode)) || (plainOnly && (!statted || !S_ISREG(st.st_mode)))) {
         close(fd);
         return kErrorAccessDenied;
     }
@@ -217,6 +230,18 @@ ErrorCode fileOpen(const std::string& path, uint16_t openAction, uint16_t openMo
     if (actionTaken)
         *actionTaken = created ? kFileCreated : (ifExists == 2 ? kFileTruncated : kFileExisted);
     return kNoError;
+}
+
+}  // namespace
+
+ErrorCode fileOpen(const std::string& path, uint16_t openAction, uint16_t openMode, FileHandle& h,
+                   uint16_t* actionTaken, uint32_t initialSize) {
+    return openFile(path, openAction, openMode, h, actionTaken, initialSize, false);
+}
+
+ErrorCode fileOpenPlain(const std::string& path, uint16_t openAction, uint16_t openMode,
+                        FileHandle& h, uint16_t* actionTaken) {
+    return openFile(path, openAction, openMode, h, actionTaken, 0, true);
 }
 
 ErrorCode fileRead(FileHandle h, void* buffer, uint32_t count, uint32_t& bytesRead) {

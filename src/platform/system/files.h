@@ -58,6 +58,12 @@ constexpr int kSeekFromEnd = 2;
 // access).
 ErrorCode fileOpen(const std::string& path, uint16_t openAction, uint16_t openMode, FileHandle& h,
                    uint16_t* actionTaken = nullptr, uint32_t initialSize = 0);
+// As fileOpen, for files named from outside or meant to hold received data: the path's last
+// part is never followed when it is a symbolic link, and only a regular file is opened (a FIFO,
+// device, socket or directory is never opened at all, so opening one has no side effect). Fails
+// as fileOpen does, and with 5 for a symbolic link or anything but a regular file.
+ErrorCode fileOpenPlain(const std::string& path, uint16_t openAction, uint16_t openMode,
+                        FileHandle& h, uint16_t* actionTaken = nullptr);
 // Reads up to count bytes; bytesRead below count means the end of the file (0 at the end).
 // Fails with 6 for a bad handle, 5 when not open for reading.
 ErrorCode fileRead(FileHandle h, void* buffer, uint32_t count, uint32_t& bytesRead);

@@ -122,6 +122,46 @@ TEST_F(SystemFiles, FifoWithoutWriterDoesNotHangTheOpen) {
     EXPECT_EQ(done, 0u);
 }
 
+// The plain open never goes through a link and never opens anything but a regular file, whatever
+// the action: the link, the FIFO, the device and what a link points to stay as they were.
+TEST_F(SystemFiles, PlainOpenTouchesOnlyRegularFiles) {
+    dir.write("target", "outside");
+    dir.write("regular", "mine");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("none").c_str(), dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/null", dir.file("device").c_str()), 0);
+    dir.makeDir("d");
+    const uint16_t mode = kAccessReadWrite | kShareDenyReadWrite;
+    struct Row {
+        const char* name;
+        uint16_t action;
+        ErrorCode rc;
+    };
+    for (const Row& row :
+         {Row{"link", kOpenExisting, kErrorAccessDenied},
+          Row{"link", kOpenCreateOrReplace, kErrorAccessDenied},
+          Row{"link", kOpenOrCreate, kErrorAccessDenied},
+          Row{"link", kOpenCreateNew, kErrorOpenFailed},
+          Row{"dangling", kOpenOrCreate, kErrorAccessDenied},
+          Row{"dangling", kOpenCreateNew, kErrorOpenFailed},
+          Row{"fifo", kOpenExisting, kErrorAccessDenied},
+          Row{"fifo", kOpenCreateOrReplace, kErrorAccessDenied},
+          Row{"device", kOpenOrCreate, kErrorAccessDenied},
+          Row{"d", kOpenOrCreate, kErrorAccessDenied}, Row{"regular", kOpenOrCreate, kNoError},
+          Row{"new", kOpenCreateNew, kNoError}}) {
+        FileHandle h = kNoFileHandle;
+        EXPECT_EQ(fileOpenPlain(dir.file(row.name), row.action, mode, h), row.rc) << row.name;
+        if (h != kNoFileHandle) {
+            EXPECT_EQ(row.rc, kNoError);
+            fileClose(h);
+        }
+    }
+    EXPECT_EQ(dir.read("target"), "outside");
+    EXPECT_EQ(dir.read("regular"), "mine");
+    EXPECT_FALSE(dir.exists("none"));
+}
+
 struct ShareCase {
     const char* what;
     uint16_t first;
