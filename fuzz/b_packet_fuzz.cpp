@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "setup/extra_settings.h"
 #include "transfer/cis_b.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_state.h"
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     resetTransferState();
     resetStatusWindowState();
     setBReadRoundsForTests(1);
+    // An upload request goes unasked for inputs of even length; for the others the user's
+    // question runs out at once (no key comes), which is a no.
+    setBUploadsWithoutAsking(size % 2 == 0);
+    setBQuestionTimeForTests(1);
     // A file an upload request may name.
     writeWholeFile(p.currentDir + "/UP.DAT", reinterpret_cast<const uint8_t*>("upload data"), 11);
     const size_t programFiles = entriesIn(p.programDir);

@@ -19,6 +19,7 @@
 #include "setup/extra_settings.h"
 #include "setup/setup_file.h"
 #include "setup/setup_record.h"
+#include "transfer/received_file.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_state.h"
 #include "ui/cursor.h"
@@ -53,6 +54,9 @@ constexpr int kDefaultQuestionMs = 30'000;
 std::atomic<int> g_readRounds{kDefaultReadRounds};
 std::atomic<int> g_questionMs{kDefaultQuestionMs};
 bool g_strayByte = false;
+// Whether the session is in the transfer directory the setup names (or the current one when it
+// names none); a missing one refuses every transfer.
+bool g_directoryEntered = true;
 
 constexpr std::array<uint16_t, 256> makeCrcTable() {
     std::array<uint16_t, 256> t{};
@@ -429,9 +433,9 @@ bool refuseUpload(std::string_view text) {
 }
 
 bool upload(const std::string& name) {
-    showName(name);
+    showName(shownName(name));
     UploadFile allowed;
-    switch (checkUploadName(name, allowed)) {
+    switch (g_directoryEntered ? checkUploadName(name, allowed) : UploadName::Refused) {
         case UploadName::Missing:
             return refuseUpload("    File not found    ");
         case UploadName::Refused:
@@ -478,18 +482,22 @@ bool upload(const std::string& name) {
     return flushPackets();
 }
 
-bool download(const std::string& name) {
+// A new file for the host's name, as every download makes one: never over a file that is there
+// (the "$" name instead, or refused when that is taken too) and never through a link.
+bool download(const std::string& requested) {
     showText("      Downloading     ");
-    showName(name);
-    FileHandle file = kNoFileHandle;
-    if (name.empty() ||
-        fileOpen(name, kOpenCreateOrReplace,
-                 kAccessReadWrite | kShareDenyReadWrite | kOpenNoInherit, file) != kNoError) {
+    ReceivedFile received;
+    const ReceiveResult result = g_directoryEntered
+                                     ? createReceivedFile(requested, RenameRule::Dollar, received)
+                                     : ReceiveResult::Failed;
+    showName(received.name.empty() ? shownName(requested) : received.name);
+    if (result != ReceiveResult::Created && result != ReceiveResult::Renamed) {
         showText("   Can't open file    ");
         sendFailure('E');
         transferStore(transferState.bSessionActive, 0);
         return false;
     }
+    FileHandle file = received.handle;
     sendAck();
     long block = 1;
     long position = 0;
@@ -566,13 +574,6 @@ uint8_t bChecksumAdd(uint8_t sum, uint8_t byte) {
 
 uint16_t bCrcAdd(uint16_t crc, uint8_t byte) {
     return static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ byte) & 0xFF]);
-}
-
-std::string bSafeFileName(const std::string& name) {
-    const size_t cut = name.find_last_of("/\\:");
-    std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
-    if (base == "." || base == "..") base.clear();
-    return base;
 }
 
 void answerEnq() {
@@ -761,8 +762,7 @@ void dispatchPacket() {
         const std::string requested(name, strnlen(name, count - 3u));
         // A plain B transfer gets the window too, rather than texts over the terminal screen.
         showWindow();
-        const bool ok =
-            bState.received[1] == 'U' ? upload(requested) : download(bSafeFileName(requested));
+        const bool ok = bState.received[1] == 'U' ? upload(requested) : download(requested);
         if (ok) {
             showText("  Transfer Complete   ");
         } else {
@@ -799,7 +799,7 @@ void runBSession() {
     bState.bWindowShown = 0;
     bState.bFailed = 0;
     raisePriority();
-    EnterDownloadDirectory();
+    g_directoryEntered = enterDownloadDirectoryForReceiving();
     hideCursor();
     dcbSettings.readTimeout = kSessionReadTimeout;
     dcbSettings.timeoutMode = kReadModeNormal;
@@ -838,6 +838,7 @@ void setBQuestionTimeForTests(int ms) {
 void resetBState() {
     bState = BState{};
     g_strayByte = false;
+    g_directoryEntered = true;
     g_readRounds.store(kDefaultReadRounds, std::memory_order_relaxed);
     g_questionMs.store(kDefaultQuestionMs, std::memory_order_relaxed);
 }

@@ -80,8 +80,8 @@ std::size_t utf8Char(std::string_view s, std::size_t i, uint32_t& cp) {
 
 // Characters that change how a terminal or a listing shows what follows them.
 bool isControlCharacter(uint32_t cp) {
-    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E ||
-           cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // The "$" rule: the first character (all its bytes) becomes "$".
@@ -138,7 +138,8 @@ std::vector<PartialRecord> readRecords() {
         bool ok = true;
         for (std::size_t f = 0; f < 5 && ok; ++f) {
             const std::size_t tab = line.find('\t', start);
-            if (tab == std::string_view::npos) ok = false;
+            if (tab == std::string_view::npos)
+                ok = false;
             else {
                 fields[f] = line.substr(start, tab - start);
                 start = tab + 1;
@@ -251,7 +252,8 @@ ReceiveResult resumeReceivedFile(std::string_view hostName, int64_t hostLength, 
     struct stat there {};
     if (!path.empty() && !isProgramDataFileName(name) && lstat(name.c_str(), &there) == 0 &&
         S_ISREG(there.st_mode) &&
-        (hostLength < 0 || static_cast<uint64_t>(there.st_size) <= static_cast<uint64_t>(hostLength))) {
+        (hostLength < 0 ||
+         static_cast<uint64_t>(there.st_size) <= static_cast<uint64_t>(hostLength))) {
         const std::vector<PartialRecord> records = readRecords();
         const auto ours = std::find_if(records.begin(), records.end(), [&](const PartialRecord& r) {
             return r.path == path && matches(r, there);
@@ -283,9 +285,9 @@ void keepPartialDownload(const ReceivedFile& file) {
     std::vector<PartialRecord> records = readRecords();
     std::erase_if(records, [&](const PartialRecord& r) { return r.path == path; });
     if (records.size() >= kMaxPartialRecords)
-        records.erase(records.begin(),
-                      records.begin() + static_cast<std::ptrdiff_t>(records.size() -
-                                                                    kMaxPartialRecords + 1));
+        records.erase(
+            records.begin(),
+            records.begin() + static_cast<std::ptrdiff_t>(records.size() - kMaxPartialRecords + 1));
     PartialRecord r;
     r.size = static_cast<uint64_t>(st.st_size);
     r.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -321,8 +323,8 @@ bool enterDownloadDirectoryForReceiving() {
     // Looked at from where the program is, as EnterDownloadDirectory goes there from here.
     struct stat wanted {};
     const bool named = !dir.empty();
-    const bool found = named && stat(dosToLinuxPath(dir).c_str(), &wanted) == 0 &&
-                       S_ISDIR(wanted.st_mode);
+    const bool found =
+        named && stat(dosToLinuxPath(dir).c_str(), &wanted) == 0 && S_ISDIR(wanted.st_mode);
     EnterDownloadDirectory();
     if (!named) return true;
     struct stat here {};

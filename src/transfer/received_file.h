@@ -49,12 +49,12 @@ enum class RenameRule {
 };
 
 enum class ReceiveResult {
-    Created,   // a new file under the safe name
-    Renamed,   // a new file under the rename rule's name ("Renaming File" is the protocol's to show)
-    Resumed,   // (resumeReceivedFile only) an unfinished download of ours, opened at its end
-    Taken,     // the name (and the renamed one) is taken, or a data file's: nothing was opened
-    BadName,   // nothing usable was left of the host's name
-    Failed,    // the file could not be created (no permission, disk, missing directory)
+    Created,  // a new file under the safe name
+    Renamed,  // a new file under the rename rule's name ("Renaming File" is the protocol's to show)
+    Resumed,  // (resumeReceivedFile only) an unfinished download of ours, opened at its end
+    Taken,    // the name (and the renamed one) is taken, or a data file's: nothing was opened
+    BadName,  // nothing usable was left of the host's name
+    Failed,   // the file could not be created (no permission, disk, missing directory)
 };
 
 struct ReceivedFile {

@@ -12,8 +12,10 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/background_threads.h"
@@ -891,10 +893,11 @@ INSTANTIATE_TEST_SUITE_P(Requests, CisBRequestTest,
                          ::testing::Values("Zstuff", "TXBNAME", "TDZNAME", "N"),
                          [](const auto& info) { return requestNames()[info.index]; });
 
+// No file can be made in the process's own directory under /proc, not even by root.
 TEST_F(CisBTest, AFileThatCannotBeCreatedIsFailureE) {
-    fs::create_directory(rig.currentDir() / "SUB");
+    setDownloadDir("/proc/self");
     auto& run = openSession();
-    EXPECT_FALSE(host.download("SUB", "data")) << host.transcript();
+    EXPECT_FALSE(host.download("NEW.BIN", "data")) << host.transcript();
     expectCleanEnd(run);
     EXPECT_EQ(host.failures, "E");
     EXPECT_EQ(failed(), 1);
@@ -1210,11 +1213,120 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DownloadNameCase{"UpOneLevel", "../evil.bin", "evil.bin"},
                       DownloadNameCase{"Absolute", "/tmp/evil.bin", "evil.bin"},
                       DownloadNameCase{"DosPath", "C:\\TEMP\\EVIL.BIN", "EVIL.BIN"},
+                      DownloadNameCase{"DriveLetter", "A:X", "X"},
                       DownloadNameCase{"NulEndsTheName", "good.txt\0junk"s, "good.txt"},
+                      DownloadNameCase{"EndsInDotDot", "a/..", ""},
                       DownloadNameCase{"Empty", "", ""}, DownloadNameCase{"Dot", ".", ""},
                       DownloadNameCase{"DotDot", "..", ""},
                       DownloadNameCase{"EndsInSlash", "sub/", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a hostile host's download may meet in the directory: a file of the same name, its "$"
+// name taken too, links planted to a file outside (and to where none is yet), and names that
+// would make a dot-file, carry control bytes or plant one of the program's data files.
+class CisBHostileDownloadTest : public CisBNameTest,
+                                public ::testing::WithParamInterface<std::tuple<bool, int>> {
+  protected:
+    CisBHostileDownloadTest() {
+        const fs::path dl = rig.currentDir() / "dl";
+        Rig::writeFile(dl / "TAKEN.TXT", "taken");
+        Rig::writeFile(dl / "$AKEN.TXT", "taken too");
+        Rig::writeFile(dl / "OLD.TXT", "old");
+        Rig::writeFile(rig.currentDir() / "outside.txt", "outside");
+        fs::create_symlink("../outside.txt", dl / "evil");
+        fs::create_symlink("../outside.txt", dl / "link");
+        fs::create_symlink("../outside.txt", dl / "$ink");
+        fs::create_symlink("../ghost.txt", dl / "ghost");
+        fs::create_directory(dl / "SUB");
+    }
+    std::map<std::string, std::string> dlFiles() {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(rig.currentDir() / "dl")) {
+            const std::string name = e.path().filename().string();
+            files[name] = e.is_symlink()     ? "-> " + fs::read_symlink(e.path()).string()
+                          : e.is_directory() ? "(directory)"
+                                             : Rig::readFile(e.path());
+        }
+        return files;
+    }
+};
+
+struct HostileDownloadCase {
+    const char* name;
+    std::string asked;
+    std::string created;  // the new file in the directory; empty: refused with failure "E"
+};
+
+const HostileDownloadCase kHostileDownloads[] = {
+    {"ExistingGetsDollar", "OLD.TXT", "$LD.TXT"},
+    {"DollarTakenTooIsRefused", "TAKEN.TXT", ""},
+    {"PlantedLinkIsNotFollowed", "evil", "$vil"},
+    {"PlantedLinkAndItsDollarLinkAreRefused", "link", ""},
+    {"DanglingLinkIsNotFollowed", "ghost", "$host"},
+    {"DataFileGetsAnotherName", "KORVANTE.DIR", "$ORVANTE.DIR"},
+    {"DataFileInAnyCase", "korvante.Ini", "$orvante.Ini"},
+    {"DotFileIsRenamed", ".bashrc", "_bashrc"},
+    {"ControlBytesAreReplaced",
+     "a\x1b[2J\x07"
+     "b",
+     "a_[2J_b"},
+    {"ADirectoryIsThere", "SUB", "$UB"},
+};
+
+TEST_P(CisBHostileDownloadTest, NeverReplacesAFileNorWritesThroughALink) {
+    const bool quick = std::get<0>(GetParam());
+    const HostileDownloadCase& c = kHostileDownloads[std::get<1>(GetParam())];
+    auto before = dlFiles();
+    auto& run = quick ? openQuickSession() : openSession();
+    const bool done = host.download(c.asked, "payload");
+    expectCleanEnd(run);
+    if (!c.created.empty()) {
+        EXPECT_TRUE(done) << host.transcript();
+        EXPECT_EQ(failed(), 0);
+        before[c.created] = "payload";
+    } else {
+        EXPECT_FALSE(done);
+        EXPECT_EQ(host.failures, "E");
+        EXPECT_EQ(failed(), 1);
+    }
+    EXPECT_EQ(dlFiles(), before);
+    EXPECT_EQ(Rig::readFile(rig.currentDir() / "outside.txt"), "outside");
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "ghost.txt"));
+    EXPECT_EQ(filesIn(rig.currentDir()), (std::vector<std::string>{"dl", "outside.txt", "passwd"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CisBHostileDownloadTest,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Range(0, static_cast<int>(std::size(kHostileDownloads)))),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) ? "QuickB" : "B") +
+               kHostileDownloads[std::get<1>(info.param)].name;
+    });
+
+// A transfer directory the setup names but that is not there: said once on the terminal, and
+// the host can neither read nor write anything, in it or in the current directory.
+TEST_F(CisBNameTest, AMissingTransferDirectoryRefusesBothWays) {
+    setDownloadDir("gone");
+    Rig::writeFile(rig.currentDir() / "UP.TXT", "here");
+    auto& run = openSession();
+    EXPECT_FALSE(host.download("NEW.TXT", "payload")) << host.transcript();
+    expectCleanEnd(run);
+    EXPECT_EQ(host.failures, "E");
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "NEW.TXT"));
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "gone"));
+    EXPECT_NE(rig.screenText().find("Download directory missing: gone"), std::string::npos)
+        << rig.screenText();
+
+    resetBState();
+    host.setSeq(0);
+    host.setCrc(false);
+    host.failures.clear();
+    auto& again = openSession();
+    EXPECT_FALSE(host.upload("UP.TXT")) << host.transcript();
+    expectCleanEnd(again);
+    EXPECT_EQ(host.failures, "E");
+}
 
 TEST_F(CisBNameTest, TheFilenameFieldShowsAtMostThirteenCharactersAfterTheBackslash) {
     auto& run = openSession();

@@ -37,26 +37,36 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Plain", "report.txt", "report.txt"},
         NameCase{"UnixPath", "/etc/passwd", "passwd"},
         NameCase{"DosPath", "C:\\DL\\GAME.ZIP", "GAME.ZIP"},
-        NameCase{"DriveOnly", "A:FILE.TXT", "FILE.TXT"},
-        NameCase{"DotDot", "sub/..", ""},
-        NameCase{"Dot", ".", ""},
-        NameCase{"Empty", "", ""},
-        NameCase{"TrailingSlash", "dir/", ""},
-        NameCase{"DotFile", ".bashrc", "_bashrc"},
-        NameCase{"DotFileInPath", "x/.ssh", "_ssh"},
+        NameCase{"DriveOnly", "A:FILE.TXT", "FILE.TXT"}, NameCase{"DotDot", "sub/..", ""},
+        NameCase{"Dot", ".", ""}, NameCase{"Empty", "", ""}, NameCase{"TrailingSlash", "dir/", ""},
+        NameCase{"DotFile", ".bashrc", "_bashrc"}, NameCase{"DotFileInPath", "x/.ssh", "_ssh"},
         NameCase{"Escape", "a\x1b[2Jb", "a_[2Jb"},
-        NameCase{"CrLfBel", "a\r\n\x07" "b", "a___b"},
+        NameCase{"CrLfBel",
+                 "a\r\n\x07"
+                 "b",
+                 "a___b"},
         NameCase{"Delete", "a\x7f", "a_"},
-        NameCase{"InvalidUtf8", "a\xff\xfe" "b", "a__b"},
+        NameCase{"InvalidUtf8",
+                 "a\xff\xfe"
+                 "b",
+                 "a__b"},
         NameCase{"CutUtf8", "a\xc3", "a_"},
-        NameCase{"OverlongSlash", "a\xc0\xaf" "b", "a__b"},
-        NameCase{"C1Csi", "a\xc2\x9b" "2J", "a_2J"},
-        NameCase{"BidiOverride", "a\xe2\x80\xae" "txt.exe", "a_txt.exe"},
+        NameCase{"OverlongSlash",
+                 "a\xc0\xaf"
+                 "b",
+                 "a__b"},
+        NameCase{"C1Csi",
+                 "a\xc2\x9b"
+                 "2J",
+                 "a_2J"},
+        NameCase{"BidiOverride",
+                 "a\xe2\x80\xae"
+                 "txt.exe",
+                 "a_txt.exe"},
         NameCase{"Utf8Kept", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
         NameCase{"NulEnds", std::string("ab\0cd", 5), "ab"},
         NameCase{"LongCut", std::string(300, 'x'), std::string(kReceivedNameMax, 'x')},
-        NameCase{"LongCutOnCharacter", std::string(127, 'x') + "\xc3\xa9",
-                 std::string(127, 'x')}),
+        NameCase{"LongCutOnCharacter", std::string(127, 'x') + "\xc3\xa9", std::string(127, 'x')}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.what); });
 
 TEST(ReceivedFileNames, DataFileNamesInAnyCase) {
@@ -77,8 +87,9 @@ class CreateReceivedFile : public RigTest {
     fs::path outside() { return rig.currentDir().parent_path() / "outside.txt"; }
     void writeThrough(const ReceivedFile& f, const std::string& bytes) {
         uint32_t n = 0;
-        ASSERT_EQ(platform::fileWrite(f.handle, bytes.data(), static_cast<uint32_t>(bytes.size()), n),
-                  platform::kNoError);
+        ASSERT_EQ(
+            platform::fileWrite(f.handle, bytes.data(), static_cast<uint32_t>(bytes.size()), n),
+            platform::kNoError);
     }
 };
 
