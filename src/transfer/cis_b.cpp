@@ -19,6 +19,7 @@
 #include "setup/extra_settings.h"
 #include "setup/setup_file.h"
 #include "setup/setup_record.h"
+#include "terminal/receive_thread.h"
 #include "transfer/received_file.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_state.h"
@@ -405,8 +406,8 @@ bool userAllowsUpload(const std::string& path) {
     std::string shown = path;
     if (shown.size() > kRoom) shown = "..." + shown.substr(shown.size() - (kRoom - 3));
     const std::string question = std::string(kBefore) + shown + std::string(kAfter);
-    const bool fromMenu = transferLoad(transferState.bFromMenu) == 1;
-    return askYesNo(question, g_questionMs.load(std::memory_order_relaxed), !fromMenu) == 1;
+    return askYesNo(question, g_questionMs.load(std::memory_order_relaxed), mainLoopReadsKeys()) ==
+           1;
 }
 
 // The file the check allowed, opened for reading; kNoFileHandle when it is no longer that file.
@@ -809,6 +810,7 @@ void runBSession() {
     answerEnq();
     bSessionLoop();
 
+    bool notice = false;
     if (!bSessionEndedOnStrayByte()) {
         if (bState.bWindowShown) {
             stopElapsedClock();
@@ -816,7 +818,7 @@ void runBSession() {
         }
         setLineControl();
         transferStore(transferState.transferFailed, bState.bFailed);
-        if (bState.bWindowShown) eventPopup();
+        notice = bState.bWindowShown != 0;
     }
     setLineControl();
     dcbSettings.readTimeout = 0;
@@ -825,6 +827,11 @@ void runBSession() {
     RestoreDirectory();
     normalPriority();
     showCursor();
+    if (notice) {
+        // The transfer is over: a key typed while its notice sounds goes to the host at once.
+        releaseHostTransferWriteLock();
+        eventPopup();
+    }
 }
 
 void setBReadRoundsForTests(int rounds) {

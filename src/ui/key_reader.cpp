@@ -17,6 +17,7 @@ namespace {
 
 std::mutex g_keyEventMutex;
 std::atomic<int> g_waitLimitMs{0};
+thread_local bool t_mainLoopReadsKeys = false;
 
 // A question of another thread waiting for the main loop's next key, and that key.
 std::mutex g_questionMutex;
@@ -40,6 +41,10 @@ int keyCodeOf(const platform::KeyEvent& key) {
 }
 
 int readKey() {
+    return keyCodeOf(readKeyEvent());
+}
+
+platform::KeyEvent readKeyEvent() {
     platform::KeyEvent key;
     const int limit = g_waitLimitMs.load(std::memory_order_relaxed);
     if (limit > 0) {
@@ -48,14 +53,23 @@ int readKey() {
         platform::kbdCharIn(key, true);
     }
     storeKeyEvent(key);
-    return keyCodeOf(key);
+    return key;
 }
 
 int pollKey() {
+    if (t_mainLoopReadsKeys) return takeEscKeyEvent() ? kKeyEsc : 0;
     platform::KeyEvent key;
     const bool got = platform::kbdCharIn(key, false) == 0;
     storeKeyEvent(key);
     return got ? keyCodeOf(key) : 0;
+}
+
+void setMainLoopReadsKeys(bool on) {
+    t_mainLoopReadsKeys = on;
+}
+
+bool mainLoopReadsKeys() {
+    return t_mainLoopReadsKeys;
 }
 
 int readKeyWithin(int ms) {

@@ -39,8 +39,20 @@ int keyCodeOf(const platform::KeyEvent& key);
 // setKeyWaitLimit for the only way it returns without a key.
 int readKey();
 
+// As readKey, giving the key itself as it was read: keyEvent may already have been taken by
+// another thread (takeEscKeyEvent) by the time the reader looks at it.
+platform::KeyEvent readKeyEvent();
+
 // The key code of a waiting key (read, and stored in keyEvent), or 0 at once when none waits.
+// On a thread that has the main loop read its keys (setMainLoopReadsKeys), it takes no key from
+// the keyboard: ESC when keyEvent holds one the main loop read (which is then taken), else 0.
 int pollKey();
+
+// Whether the calling thread leaves the keyboard to the main loop while it runs a transfer (the
+// receive thread running one the host started): its pollKey only sees the main loop's ESC, and
+// its questions take their answer from the main loop. Per thread; off at first.
+void setMainLoopReadsKeys(bool on);
+bool mainLoopReadsKeys();
 
 // A copy of keyEvent, safe from any thread.
 platform::KeyEvent currentKeyEvent();

@@ -21,6 +21,7 @@
 #include "core/background_threads.h"
 #include "core/program_fixture.h"
 #include "platform/console/console.h"
+#include "platform/host_terminal/beep.h"
 #include "platform/keyboard/keyboard.h"
 #include "setup/extra_settings.h"
 #include "support/b_host.h"
@@ -1554,6 +1555,57 @@ INSTANTIATE_TEST_SUITE_P(Answers, HostStartedUploadTest,
                                            HostStartedUploadCase{"DotFile", ".hidden", nullptr,
                                                                  false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class HostStartedEscTest : public HostStartedBTest, public ::testing::WithParamInterface<bool> {};
+
+// An ESC typed once a transfer is over, while its notice still sounds or after it, is the host's
+// at once, and the next session the host starts runs as if it had never been typed.
+TEST_P(HostStartedEscTest, AnEscTypedAfterATransferGoesOutAtOnceAndEndsNoLaterSession) {
+    const bool duringTheNotice = GetParam();
+    Rig::writeFile(rig.currentDir() / "UP.TXT", "the first file");
+    writeSetup([](SetupRecord& r) {
+        r.cisAutoTransfers = 1;
+        r.alarmTime = 8;  // a notice of over six seconds, as long as its tones take
+    });
+    startToMainLoop();
+    setBReadRoundsForTests(10);
+    setBUploadsWithoutAsking(true);
+    platform::setBeepSleeps(duringTheNotice);
+    ASSERT_TRUE(host.startSession()) << host.transcript();
+    const auto sent = host.upload("UP.TXT");
+    ASSERT_TRUE(sent) << host.transcript();
+    EXPECT_EQ(*sent, "the first file");
+    if (duringTheNotice) {
+        ASSERT_TRUE(waitUntil([] {
+            return visibleRow(11).find("Transfer successful") != std::string::npos;
+        })) << rig.screenText();
+    } else {
+        ASSERT_TRUE(rig.waitForScreen("Transfer successful", 20s)) << rig.screenText();
+        ASSERT_TRUE(waitUntil([] { return transferLoad(transferState.transferActive) == 0; }));
+    }
+    rig.typeKeys("\x1b");
+    const auto typed = host.next(2s);
+    ASSERT_TRUE(typed) << "the ESC is held back\n" << host.transcript();
+    EXPECT_EQ(typed->wire, "\x1b");
+    host.stray.clear();
+    platform::setBeepSleeps(false);
+    ASSERT_TRUE(rig.waitForScreen("Transfer successful", 20s)) << rig.screenText();
+    ASSERT_TRUE(waitUntil([] { return transferLoad(transferState.transferActive) == 0; }));
+
+    // The host starts a Quick B download: the session answers and runs to its end.
+    ASSERT_TRUE(host.startSession()) << host.transcript();
+    ASSERT_TRUE(host.transportParameters({1, 1, 8, 1})) << host.transcript();
+    const std::string content = patternBytes(3000);
+    ASSERT_TRUE(host.download("QUICK.BIN", content)) << host.transcript();
+    EXPECT_EQ(Rig::readFile(rig.currentDir() / "QUICK.BIN"), content);
+    host.sendRaw("back in the terminal");
+    EXPECT_TRUE(rig.waitForScreen("back in the terminal")) << rig.screenText();
+    EXPECT_EQ(host.stray, "") << printable(host.stray);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, HostStartedEscTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "DuringTheNotice" : "AfterTheNotice");
+});
 
 TEST_F(HostStartedBTest, WithoutAutomaticTransfersEnqLeavesNoTrace) {
     startWithAutomaticTransfers(0);
