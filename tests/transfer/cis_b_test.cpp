@@ -40,6 +40,7 @@ using bproto::printable;
 const std::string kUploading = "       Uploading      ";
 const std::string kDownloading = "      Downloading     ";
 const std::string kFileNotFound = "    File not found    ";
+const std::string kUploadRefused = "    Upload refused    ";
 const std::string kCantOpenFile = "   Can't open file    ";
 const std::string kWaitingForHost = "   Waiting for host   ";
 const std::string kBadTermination = "Bad termination packet";
@@ -1080,6 +1081,7 @@ class CisBHostUploadTest : public CisBNameTest {
         fs::create_symlink("nowhere", dl / "dangling");
         fs::create_directory(dl / "sub");
         Rig::writeFile(dl / "sub" / "inner", "inner");
+        Rig::writeFile(dl / "inner", "the other inner");
         mkfifo((dl / "fifo").c_str(), 0600);
         setBUploadsWithoutAsking(false);
     }
@@ -1121,6 +1123,10 @@ TEST_P(CisBHostUploadTableTest, RefusedUnaskedOrSentOnlyOnTheUsersYes) {
     if (!c.answer) {
         for (const auto& text : screen.seen(BScreenLog::Question))
             EXPECT_EQ(text.find("(Y/N)"), std::string::npos) << text;
+    }
+    if (c.content.empty()) {
+        EXPECT_TRUE(screen.saw(BScreenLog::Status, kUploadRefused))
+            << screen.all(BScreenLog::Status);
     }
     if (!c.content.empty()) {
         ASSERT_TRUE(got) << host.transcript();
