@@ -403,7 +403,7 @@ bool userAllowsUpload(const std::string& path) {
     constexpr std::string_view kBefore = "Send ";
     constexpr std::string_view kAfter = " to the host? (Y/N)";
     constexpr size_t kRoom = kMessageBoxMaxText - kBefore.size() - kAfter.size();
-    std::string shown = path;
+    std::string shown = shownName(path);
     if (shown.size() > kRoom) shown = "..." + shown.substr(shown.size() - (kRoom - 3));
     const std::string question = std::string(kBefore) + shown + std::string(kAfter);
     return askYesNo(question, g_questionMs.load(std::memory_order_relaxed), mainLoopReadsKeys()) ==
@@ -414,8 +414,8 @@ bool userAllowsUpload(const std::string& path) {
 FileHandle openUploadFile(const UploadFile& allowed) {
     FileHandle file = kNoFileHandle;
     // Read access is all a send needs; others may still read the file meanwhile.
-    if (fileOpen(allowed.path, kOpenExisting, kAccessRead | kShareDenyWrite | kOpenNoInherit,
-                 file) != kNoError)
+    if (fileOpenPlain(allowed.path, kOpenExisting, kAccessRead | kShareDenyWrite | kOpenNoInherit,
+                      file) != kNoError)
         return kNoFileHandle;
     struct stat st {};
     if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != allowed.device ||
