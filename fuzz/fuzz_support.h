@@ -92,7 +92,7 @@ inline void writeWholeFile(const std::string& path, const uint8_t* data, size_t 
     std::fclose(f);
 }
 
-// Empties a directory (plain files only; nothing else is ever made there).
+// Empties a directory (plain files and links only; nothing else is ever made there).
 inline void emptyDirectory(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;

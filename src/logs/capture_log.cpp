@@ -129,7 +129,7 @@ Answer askAboutExisting(const std::string& path, uint8_t highlight, uint8_t norm
     switch (key) {
         case 'A':
         case 'a': {
-            if (platform::fileOpen(path, platform::kOpenOrCreate, kCaptureMode, h) !=
+            if (platform::fileOpenPlain(path, platform::kOpenOrCreate, kCaptureMode, h) !=
                 platform::kNoError)
                 return Answer::Failed;
             uint64_t end = 0;
@@ -144,7 +144,7 @@ Answer askAboutExisting(const std::string& path, uint8_t highlight, uint8_t norm
             return Answer::Retype;
         case 'O':
         case 'o':
-            if (platform::fileOpen(path, platform::kOpenCreateOrReplace, kCaptureMode, h) !=
+            if (platform::fileOpenPlain(path, platform::kOpenCreateOrReplace, kCaptureMode, h) !=
                 platform::kNoError)
                 return Answer::Failed;
             startCapture(h);
@@ -165,8 +165,10 @@ void openCapture() {
         if (promptLine(kNameRow, kNameCol, captureFileName, kCaptureNameMax, highlight) == 0) break;
         const std::string path = platform::dosToLinuxPath(captureFileName);
         FileHandle h = platform::kNoFileHandle;
+        // Only a regular file is captured into: a symbolic link is not followed, a FIFO or a
+        // device is refused ("Unable to access file"), whichever way it is opened.
         const platform::ErrorCode rc =
-            platform::fileOpen(path, platform::kOpenCreateNew, kCaptureMode, h);
+            platform::fileOpenPlain(path, platform::kOpenCreateNew, kCaptureMode, h);
         if (rc == platform::kNoError) {
             startCapture(h);
             break;
@@ -282,8 +284,8 @@ void ToggleCapture() {
 
 bool openCaptureFile(const std::string& path) {
     FileHandle h = platform::kNoFileHandle;
-    if (path.empty() ||
-        platform::fileOpen(path, platform::kOpenOrCreate, kCaptureMode, h) != platform::kNoError) {
+    if (path.empty() || platform::fileOpenPlain(path, platform::kOpenOrCreate, kCaptureMode, h) !=
+                            platform::kNoError) {
         return false;
     }
     uint64_t end = 0;

@@ -95,7 +95,11 @@ bool askAndOpen(const TransferTitle& title, uint16_t action, uint16_t mode, File
             return false;
         }
         path = dosToLinuxPath(typed);
-        if (fileOpen(path, action, mode, file) == kNoError) return true;
+        // A file that is made (a download) is only ever a new regular file: never through a
+        // symbolic link, never a FIFO or device.
+        const ErrorCode rc = action == kOpenExisting ? fileOpen(path, action, mode, file)
+                                                     : fileOpenPlain(path, action, mode, file);
+        if (rc == kNoError) return true;
         file = kNoFileHandle;
         blankNamePrompt(true);
         showPromptMessage(kAccessMessage);

@@ -1,10 +1,12 @@
 #include "transfer/received_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -168,11 +170,28 @@ void writeRecords(const std::vector<PartialRecord>& records) {
                 std::to_string(r.mtimeNsec) + "\t" + std::to_string(r.device) + "\t" +
                 std::to_string(r.inode) + "\t" + r.path + "\n";
     }
+    const std::string path = recordPath();
     if (records.empty()) {
-        fileDelete(recordPath());
+        fileDelete(path);
         return;
     }
-    fileSaveReplacing(recordPath(), text.data(), text.size());
+    // Written whole beside the old record and renamed over it. Not through fileWrite: a
+    // download that ended on a full disk is the one most worth resuming, and the record may
+    // well be on another disk than the download.
+    const std::string temp = path + ".~" + std::to_string(getpid());
+    const int fd =
+        open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool whole = done == text.size() && fsync(fd) == 0;
+    close(fd);
+    if (!whole || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
 }
 
 // The full path a name in the current directory has; empty when it cannot be told (the current

@@ -14,6 +14,7 @@
 #include "terminal/receive_thread.h"
 #include "transfer/ascii_transfer.h"
 #include "transfer/cis_b.h"
+#include "transfer/received_file.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_state.h"
 #include "transfer/xmodem.h"
@@ -209,8 +210,10 @@ void runProtocolRow(uint16_t row, bool uploading) {
                 runEngine(TransferEngine::AsciiUpload);
                 transferStore(transferState.transferActive, 0);
             } else {
-                EnterDownloadDirectory();
-                runWithAlarm(TransferEngine::AsciiDownload);
+                if (enterDownloadDirectoryForReceiving())
+                    runWithAlarm(TransferEngine::AsciiDownload);
+                else
+                    transferStore(transferState.transferFailed, 1);
                 RestoreDirectory();
             }
             break;
@@ -242,8 +245,10 @@ void leaveTransferLineMode() {
 
 void xmodemDownload() {
     enterTransferLineMode(kReceiveTimeout);
-    EnterDownloadDirectory();
-    runWithAlarm(TransferEngine::XmodemTransfer);
+    if (enterDownloadDirectoryForReceiving())
+        runWithAlarm(TransferEngine::XmodemTransfer);
+    else
+        transferStore(transferState.transferFailed, 1);
     RestoreDirectory();
     leaveTransferLineMode();
 }
@@ -257,11 +262,14 @@ void xmodemUpload() {
 void ymodemDownload() {
     transferStore(transferState.oneKBlocks, 1);
     enterTransferLineMode(kReceiveTimeout);
-    EnterDownloadDirectory();
-    transferStore(transferState.transferActive, 1);
-    if (transferLoad(transferState.streaming) == 1) transferStore(transferState.startChar, 'G');
-    runWithAlarm(TransferEngine::YmodemReceive);
-    transferStore(transferState.startChar, 'C');
+    if (enterDownloadDirectoryForReceiving()) {
+        transferStore(transferState.transferActive, 1);
+        if (transferLoad(transferState.streaming) == 1) transferStore(transferState.startChar, 'G');
+        runWithAlarm(TransferEngine::YmodemReceive);
+        transferStore(transferState.startChar, 'C');
+    } else {
+        transferStore(transferState.transferFailed, 1);
+    }
     RestoreDirectory();
     leaveTransferLineMode();
 }
@@ -277,12 +285,19 @@ void ymodemUpload() {
 
 void zmodemDownload() {
     enterTransferLineMode(kReceiveTimeout);
-    EnterDownloadDirectory();
-    runWithAlarm(TransferEngine::ZmodemReceive);
-    // Under the notice: what was kept of a download that did not finish.
-    if (!testEngine && transferLoad(transferState.transferFailed) != 0) {
-        const std::string partial = zmodemPartialFile();
-        if (!partial.empty()) platform::consoleWriteTTY("Partial file kept: " + partial + "\r\n");
+    if (!enterDownloadDirectoryForReceiving()) {
+        // A host that started the download must not wait for it, nor offer it again and again.
+        zmodemCancelSender();
+        transferStore(transferState.transferFailed, 1);
+    } else {
+        runWithAlarm(TransferEngine::ZmodemReceive);
+        // Under the notice: what was kept of a download that did not finish, the host's name
+        // shown as text.
+        if (!testEngine && transferLoad(transferState.transferFailed) != 0) {
+            const std::string partial = zmodemPartialFile();
+            if (!partial.empty())
+                platform::consoleWriteTTY("Partial file kept: " + shownName(partial) + "\r\n");
+        }
     }
     RestoreDirectory();
     leaveTransferLineMode();
@@ -297,8 +312,11 @@ void zmodemUpload() {
 void xmodemDownloadFile(const std::string& name) {
     transferStore(transferState.uploading, 0);
     enterTransferLineMode(kReceiveTimeout);
-    EnterDownloadDirectory();
-    alarmed([&] { xmodemTransferFile(name); });
+    if (enterDownloadDirectoryForReceiving()) {
+        alarmed([&] { xmodemTransferFile(name); });
+    } else {
+        transferStore(transferState.transferFailed, 1);
+    }
     RestoreDirectory();
     leaveTransferLineMode();
 }

@@ -634,8 +634,10 @@ void xmodemTransfer() {
             return;
         }
         const std::string path = dosToLinuxPath(typed);
+        // A download never goes through a symbolic link or into a FIFO or device, even one
+        // the user names: only regular files are created or, when asked, replaced.
         ErrorCode rc = uploading ? fileOpen(path, kOpenExisting, kSendMode, file)
-                                 : fileOpen(path, kOpenCreateNew, kReceiveMode, file);
+                                 : fileOpenPlain(path, kOpenCreateNew, kReceiveMode, file);
         if (rc == kErrorOpenFailed && !uploading) {
             blankNamePrompt(messageShown);
             showPromptMessage("File exists. [R]etype, [O]verwrite, ESC? ");
@@ -650,7 +652,7 @@ void xmodemTransfer() {
                 closeNamePrompt();
                 return;
             }
-            rc = fileOpen(path, kOpenCreateOrReplace, kReceiveMode, file);
+            rc = fileOpenPlain(path, kOpenCreateOrReplace, kReceiveMode, file);
         }
         if (rc != kNoError) {
             file = kNoFileHandle;
@@ -674,7 +676,7 @@ void xmodemTransferFile(const std::string& path) {
     FileHandle file = kNoFileHandle;
     // Nobody is asked, so an existing file is never overwritten by a download.
     const ErrorCode rc = uploading ? fileOpen(path, kOpenExisting, kSendMode, file)
-                                   : fileOpen(path, kOpenCreateNew, kReceiveMode, file);
+                                   : fileOpenPlain(path, kOpenCreateNew, kReceiveMode, file);
     if (path.empty() || rc != kNoError) {
         if (rc == kNoError) fileClose(file);
         failTransfer();

@@ -10,6 +10,7 @@
 #include "platform/system/paths.h"
 #include "platform/system/timer.h"
 #include "transfer/checks.h"
+#include "transfer/received_file.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_state.h"
 #include "transfer/xmodem.h"
@@ -27,9 +28,6 @@ constexpr uint32_t kAfterEotWaitMs = 1000;
 
 XmodemState& st = xmodemState;
 
-// Received files: the sender's name only ever names a file in the download directory, and no
-// other program may see one half written.
-constexpr uint16_t kReceiveMode = kAccessReadWrite | kShareDenyReadWrite | kOpenNoInherit;
 constexpr uint16_t kSendMode = kAccessRead | kShareDenyWrite | kOpenNoInherit;
 
 void closeReceivedFile() {
@@ -40,18 +38,16 @@ void closeReceivedFile() {
 
 // Creates the file a header names. Returns false (nothing open) when it cannot be had.
 bool openReceivedFile(std::string& used) {
-    used = receivedFileName(st.block, st.size);
-    if (used.empty()) return false;
-    FileHandle h = kNoFileHandle;
-    ErrorCode rc = fileOpen(used, kOpenCreateNew, kReceiveMode, h);
-    if (rc == kErrorOpenFailed) {
-        // Never over a file that is there: the newcomer takes the "$" name.
-        used[0] = '$';
-        showStatus("Renaming File");
-        rc = fileOpen(used, kOpenCreateOrReplace, kReceiveMode, h);
-    }
-    if (rc != kNoError) return false;
-    st.file = h;
+    ReceivedFile file;
+    const std::string_view host(reinterpret_cast<const char*>(st.block),
+                                strnlen(reinterpret_cast<const char*>(st.block), st.size));
+    const ReceiveResult result = createReceivedFile(host, RenameRule::Dollar, file);
+    used = file.name;
+    // Never over a file that is there: the newcomer takes the "$" name, or is refused when
+    // that is taken too.
+    if (result == ReceiveResult::Renamed) showStatus("Renaming File");
+    if (result != ReceiveResult::Created && result != ReceiveResult::Renamed) return false;
+    st.file = file.handle;
     return true;
 }
 
@@ -59,11 +55,7 @@ bool openReceivedFile(std::string& used) {
 
 std::string receivedFileName(const uint8_t* data, size_t size) {
     const auto* text = reinterpret_cast<const char*>(data);
-    std::string name(text, strnlen(text, size));
-    const size_t cut = name.find_last_of("/\\:");
-    if (cut != std::string::npos) name.erase(0, cut + 1);
-    if (name == "." || name == "..") name.clear();
-    return name;
+    return safeReceivedName(std::string_view(text, strnlen(text, size)));
 }
 
 int64_t headerFileLength(const uint8_t* data, size_t size) {

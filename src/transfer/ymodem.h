@@ -12,8 +12,10 @@ namespace korvante {
 
 // Receives files into the current directory until the empty header, an abort or ESC; run by the
 // YMODEM download framing (which raises the completion alarm afterwards). The outcome is in
-// transferState.transferFailed. A name that exists already is received as the name with "$" for
-// its first character; a header with a length cuts the file to it. A partial file stays.
+// transferState.transferFailed. Files are created by createReceivedFile: a name that exists
+// already (or is a data file's) is received as the name with "$" for its first character, and
+// the transfer is aborted when that is taken too; nothing is ever replaced. A header with a
+// length cuts the file to it. A partial file stays.
 void ymodemReceive();
 // Asks for a file specification (wildcards and a directory part allowed) and sends every plain
 // file that matches, each header carrying the name and the length, then the end-of-batch header;
@@ -27,8 +29,8 @@ void ymodemSendBatch();
 // status window never opened). The outcome is in transferState.transferFailed.
 void ymodemSendFiles(const std::vector<std::string>& paths);
 
-// The name a received header carries (up to its first NUL), cut to what follows its last "/",
-// "\" or ":", so it can only name a file in the current directory. Empty when nothing usable
+// The name a received header carries (up to its first NUL) as it is stored: safeReceivedName of
+// it, so it can only name a new file in the current directory. Empty when nothing usable
 // remains (nothing, "." or "..").
 std::string receivedFileName(const uint8_t* data, size_t size);
 // The length a header announces after the name's NUL: -1 when there is none.

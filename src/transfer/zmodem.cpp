@@ -15,6 +15,7 @@
 #include "serial/port_access.h"
 #include "terminal/receive_thread.h"
 #include "transfer/checks.h"
+#include "transfer/received_file.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_state.h"
 #include "transfer/xmodem.h"
@@ -41,7 +42,6 @@ constexpr size_t kSendBlock = 1024;
 constexpr TransferTitle kZmodemDownloadTitle{"Zmodem Download", -1, 31};
 constexpr TransferTitle kZmodemUploadTitle{"Zmodem Upload", 33, 32};
 
-constexpr uint16_t kReceiveMode = kAccessReadWrite | kShareDenyReadWrite | kOpenNoInherit;
 constexpr uint16_t kSendMode = kAccessRead | kShareDenyWrite | kOpenNoInherit;
 
 // Results of the readers below other than a byte or a header type.
@@ -382,8 +382,15 @@ class Receiver {
         showStatus("CRC error");
         reply(kZrpos, offset_);
     }
-    void closeFile() {
+    // Closes the file being received. One that did not arrive whole is remembered as ours to
+    // resume; one that did is forgotten, so no later resume can reopen it.
+    void closeFile(bool whole = false) {
         if (file_ == kNoFileHandle) return;
+        const ReceivedFile f{file_, localName_, 0};
+        if (whole)
+            forgetPartialDownload(f);
+        else
+            keepPartialDownload(f);
         fileClose(file_);
         file_ = kNoFileHandle;
     }
@@ -425,41 +432,27 @@ bool Receiver::startFile(const Header& h) {
         }
         closeFile();
     }
-    std::string name = receivedFileName(buf_, size);
-    if (name.empty()) {
+    const int64_t length = headerFileLength(buf_, size);
+    // Crash recovery continues only a file this program left unfinished; any other name that
+    // is taken gets the "$" name, and is skipped when that is taken too.
+    ReceivedFile file;
+    const ReceiveResult result = h.data[3] == kZcresume
+                                     ? resumeReceivedFile(raw, length, RenameRule::Dollar, file)
+                                     : createReceivedFile(raw, RenameRule::Dollar, file);
+    if (result == ReceiveResult::BadName) {
         reply(kZskip, 0);
         return true;
     }
-    const int64_t length = headerFileLength(buf_, size);
-    FileHandle f = kNoFileHandle;
-    uint64_t start = 0;
-    if (h.data[3] == kZcresume && fileOpen(name, kOpenExisting, kReceiveMode, f) == kNoError) {
-        uint64_t have = 0;
-        fileSeek(f, 0, 2, have);
-        if (length >= 0 && have > static_cast<uint64_t>(length)) {
-            // Longer than what comes: not the start of this file.
-            fileClose(f);
-            f = kNoFileHandle;
-        } else {
-            start = have;
-            showStatus("Resuming");
-        }
+    if (result == ReceiveResult::Resumed) showStatus("Resuming");
+    if (result == ReceiveResult::Renamed) showStatus("Renaming File");
+    if (result == ReceiveResult::Taken || result == ReceiveResult::Failed) {
+        flashAccessNotice();
+        reply(kZskip, 0);
+        return true;
     }
-    if (f == kNoFileHandle) {
-        ErrorCode rc = fileOpen(name, kOpenCreateNew, kReceiveMode, f);
-        if (rc == kErrorOpenFailed) {
-            // Never over a file that is there: the newcomer takes the "$" name, and is refused
-            // when that is taken too (an earlier download's copy is not thrown away).
-            name[0] = '$';
-            showStatus("Renaming File");
-            rc = fileOpen(name, kOpenCreateNew, kReceiveMode, f);
-        }
-        if (rc != kNoError) {
-            flashAccessNotice();
-            reply(kZskip, 0);
-            return true;
-        }
-    }
+    FileHandle f = file.handle;
+    const std::string name = file.name;
+    const uint64_t start = file.resumeFrom;
     if (start > 0xFFFFFFFFu) {
         fileClose(f);
         reply(kZskip, 0);
@@ -587,7 +580,7 @@ bool Receiver::run() {
                 if (file_ == kNoFileHandle) {
                     reply(kZrinit, kReceiverFlags);
                 } else if (h.position() == offset_) {
-                    closeFile();
+                    closeFile(true);
                     hostName_.clear();
                     localName_.clear();
                     showRate("Received", 0, true);
@@ -1006,6 +999,10 @@ std::string zDataSubpacket(const uint8_t* data, size_t size, uint8_t end, bool c
         putEscaped(out, static_cast<uint8_t>(crc & 0xFF), escapeControls);
     }
     return out;
+}
+
+void zmodemCancelSender() {
+    sendAbort();
 }
 
 std::string zmodemPartialFile() {

@@ -13,11 +13,16 @@
 namespace korvante {
 
 // Receives files into the current directory until the sender's ZFIN, an abort or ESC, showing
-// them in the status window. Names keep only their base name; an empty one, "." or ".." is
-// skipped (ZSKIP). A name that exists already is received as the name with "$" for its first
-// character, except when the sender asks for crash recovery: then the existing file is continued
-// from its length. A partial file stays. The outcome is in transferState.transferFailed.
+// them in the status window. Files are created by createReceivedFile: a name is reduced to a safe
+// base name (nothing usable left: skipped with ZSKIP), a name that exists already (or is a data
+// file's) is received as the name with "$" for its first character, and skipped when that is
+// taken too. Crash recovery continues an existing file from its length only when this program
+// left it unfinished and it is unchanged since (resumeReceivedFile); otherwise it is a new file
+// under the same rule. A partial file stays and is remembered as resumable. The outcome is in
+// transferState.transferFailed.
 void zmodemReceive();
+// A sender waiting for us is told the download will not happen (our abort on the line).
+void zmodemCancelSender();
 // A download the host started runs on the receive thread while the main loop reads the keys: with
 // `on`, ESC is looked for in the key the main loop read last (one read before is dropped).
 void zmodemKeysFromMainLoop(bool on);

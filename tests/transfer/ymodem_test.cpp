@@ -154,17 +154,19 @@ TEST_F(YmodemReceiveTest, HeaderLengthCutsTheFileAndNoLengthKeepsWholeBlocks) {
     EXPECT_EQ(statusWindowOpenings(), 1);
 }
 
-TEST_F(YmodemReceiveTest, NameThatExistsGetsADollarWhichIsThenReplaced) {
+// A third file of the name finds both names taken: it is refused, and nothing is replaced.
+TEST_F(YmodemReceiveTest, NameThatExistsGetsADollarAndNothingIsEverReplaced) {
     auto run = startReceiver();
     sendFile(makeHeader("REPORT.TXT", "5"), "first");
     sendFile(makeHeader("REPORT.TXT", "6"), "second");
     EXPECT_TRUE(screen.saw(ScreenLog::Status, "Renaming File"));
-    sendFile(makeHeader("REPORT.TXT", "5"), "third");
-    endBatch(run);
-    EXPECT_EQ(failed(), 0);
-    EXPECT_EQ(filesIn(rig.currentDir()), (std::map<std::string, std::string>{
-                                             {"REPORT.TXT", "first"}, {"$EPORT.TXT", "third"}}));
     EXPECT_EQ(screen.seen(ScreenLog::FileName).back(), "$EPORT.TXT");
+    far.send(makeHeader("REPORT.TXT", "5"));
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(far.rest(), kFourCans);
+    EXPECT_EQ(failed(), 1);
+    EXPECT_EQ(filesIn(rig.currentDir()), (std::map<std::string, std::string>{
+                                             {"REPORT.TXT", "first"}, {"$EPORT.TXT", "second"}}));
 }
 
 TEST_F(YmodemReceiveTest, HeaderWithADriveAndDirectoryCreatesTheNameHere) {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/console/console.h"
+#include "platform/serial/serial_driver.h"
+#include "platform/system/files.h"
 #include "terminal/receive_thread.h"
 #include "transfer/engine_fixture.h"
 #include "transfer/terminal_peer.h"
@@ -176,10 +178,32 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"SendToRzWithWindow", true, {1, 20000}, {"-w", "2048"}}),
     [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
 
+// The partial file is one this program left: the first download ends on a full disk.
 TEST_F(ZmodemLrzsz, SzResumeContinuesThePartialFile) {
     const std::string content = randomBytes(50000, 7);
     Rig::writeFile(peerDir_ / "part.bin", content);
-    Rig::writeFile(rig.currentDir() / "part.bin", content.substr(0, 20000));
+    {
+        platform::setDiskSpaceForTests(20000);
+        auto peer = startPeer({"sz", "-vv", "part.bin"});
+        auto run = runEngine([] { zmodemReceive(); });
+        ASSERT_TRUE(finished(run, std::chrono::seconds(60)));
+        // sz may still be streaming past our abort: it is stopped, and what it had written
+        // (its data, or its own cancel) is taken off the line before the next session.
+        peer->wait(std::chrono::milliseconds(0));
+        platform::InputQueueCount q{0, 0};
+        while (platform::portGetInputQueueCount(portHandle, q) == platform::kSerialOk &&
+               q.waiting != 0) {
+            char discard[4096];
+            uint16_t got = 0;
+            if (platform::portRead(portHandle, discard, sizeof discard, got) !=
+                    platform::kSerialOk ||
+                got == 0)
+                break;
+        }
+        platform::setDiskSpaceForTests(-1);
+        ASSERT_EQ(failed(), 1);
+        ASSERT_EQ(Rig::readFile(rig.currentDir() / "part.bin"), content.substr(0, 20000));
+    }
     receiveFromSz({"-r"}, {"part.bin"});
     EXPECT_EQ(filesIn(rig.currentDir()), summary({{"part.bin", content}}));
     // Only the rest came over the line.
