@@ -1108,22 +1108,25 @@ TEST_P(CisBHostUploadTableTest, RefusedUnaskedOrSentOnlyOnTheUsersYes) {
     if (c.answer && !*c.answer) setBQuestionTimeForTests(300);
     auto& run = openSession();
     host.requestUpload(c.asked);
-    if (c.answer) {
+    const std::string expectedQuestion = "Send " + dlPath(c.shown) + " to the host? (Y/N)";
+    if (c.answer && *c.answer) {
         const std::string question = waitForQuestion();
         ASSERT_FALSE(question.empty()) << "no question came\n" << host.transcript();
-        EXPECT_EQ(question, "Send " + dlPath(c.shown) + " to the host? (Y/N)");
-        if (*c.answer) {
-            EXPECT_TRUE(host.quietFor(300ms)) << "nothing goes before the answer\n"
-                                              << host.transcript();
-            rig.typeKeys(c.answer);
-        }
+        EXPECT_EQ(question, expectedQuestion);
+        EXPECT_TRUE(host.quietFor(300ms)) << "nothing goes before the answer\n"
+                                          << host.transcript();
+        rig.typeKeys(c.answer);
     }
     const auto got = host.takeUpload();
     expectCleanEnd(run);
-    if (!c.answer) {
-        for (const auto& text : screen.seen(BScreenLog::Question))
-            EXPECT_EQ(text.find("(Y/N)"), std::string::npos) << text;
+    // Every question the screen showed, from the log kept as it was drawn.
+    int questions = 0;
+    for (const auto& text : screen.seen(BScreenLog::Question)) {
+        if (text.find("(Y/N)") == std::string::npos) continue;
+        ++questions;
+        EXPECT_NE(text.find(expectedQuestion), std::string::npos) << text;
     }
+    EXPECT_EQ(questions, c.answer ? 1 : 0) << screen.all(BScreenLog::Question);
     if (c.content.empty()) {
         EXPECT_TRUE(screen.saw(BScreenLog::Status, kUploadRefused))
             << screen.all(BScreenLog::Status);
