@@ -95,11 +95,12 @@ bool handKeyToWaitingQuestion(const platform::KeyEvent& key) {
     {
         std::lock_guard lock(g_questionMutex);
         if (!g_questionWaiting || g_answerKey) return false;
+        // The answer is no key for anyone else: not an ESC for a transfer that watches keyEvent,
+        // cleared before the question goes on.
+        storeKeyEvent(platform::KeyEvent{});
         g_answerKey = key;
     }
     g_questionAnswered.notify_all();
-    // The answer is no key for anyone else: not an ESC for a transfer that watches keyEvent.
-    storeKeyEvent(platform::KeyEvent{});
     return true;
 }
 
