@@ -34,10 +34,12 @@ void mainLoop() {
     g_mainLoopEntered.store(true);
     for (;;) {
         if (shutdownRequested()) shutdownSequence();
-        readKey();
+        const platform::KeyEvent key = readKeyEvent();
         // A request from another thread wakes this one with a key that is not the user's.
         if (shutdownRequested()) shutdownSequence();
-        handleKey(currentKeyEvent());
+        // A host-started transfer asking the user a question takes the key as its answer.
+        if (handKeyToWaitingQuestion(key)) continue;
+        handleKey(key);
     }
 }
 

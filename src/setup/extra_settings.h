@@ -11,6 +11,11 @@ namespace korvante {
 bool zmodemAutoDownload();
 void setZmodemAutoDownload(bool on);
 
+// Whether a B host's request for a file of the upload directory is sent without asking the user.
+// Off by default: each request is shown and needs a "Y".
+bool bUploadsWithoutAsking();
+void setBUploadsWithoutAsking(bool on);
+
 // Reads `directory`/KORVANTE.OPT over the defaults. False only when the file is there but no
 // plain file (a FIFO, a device): it is then not read, and the defaults stay.
 bool loadExtraSettings(const std::string& directory);

@@ -740,11 +740,12 @@ constexpr int kProtocolRow = 5;
 constexpr int kProtocolCol = 8;
 constexpr int kProtocolValueCol = 50;
 constexpr int kProtocolBarWidth = 7;
-constexpr int kProtocolRows[] = {9, 10, 11, 12, 13, 17, 18};
-constexpr int kZmodemAutoRow = 18;
+constexpr int kProtocolRows[] = {9, 10, 11, 12, 13, 17, 18, 19};
+constexpr int kBUploadsRow = 18;
+constexpr int kZmodemAutoRow = 19;
 
 constexpr auto kProtocolTemplate =
-    ScreenTemplate<64, 18>::framed(kDoubleFrame)
+    ScreenTemplate<64, 19>::framed(kDoubleFrame)
         .with(1, 25, "Protocol Setup")
         .withSeparator(2, kDoubleFrame)
         .with(4, 2, "ASCII UPLOADS")
@@ -756,10 +757,11 @@ constexpr auto kProtocolTemplate =
         .withSeparator(10, kDoubleFrame)
         .with(12, 2, "CIS QUICK B")
         .with(12, 18, "Auto transfers........:")
-        .with(13, 2, "ZMODEM")
-        .with(13, 18, "Auto downloads........:")
-        .withSeparator(15, kDoubleFrame)
-        .with(16, 2, "[\x18/\x19] Select      [C]hange       [ESC] Exit       [F1] Help");
+        .with(13, 18, "Uploads without asking:")
+        .with(14, 2, "ZMODEM")
+        .with(14, 18, "Auto downloads........:")
+        .withSeparator(16, kDoubleFrame)
+        .with(17, 2, "[\x18/\x19] Select      [C]hange       [ESC] Exit       [F1] Help");
 
 constexpr std::string_view kLineEndTexts[] = {"Ignore", "Add   ", "Strip "};
 
@@ -804,6 +806,8 @@ std::string_view protocolValue(int row) {
             return onOff(setupRecord.asciiViewOutput == 1);
         case kZmodemAutoRow:
             return onOff(zmodemAutoDownload());
+        case kBUploadsRow:
+            return onOff(bUploadsWithoutAsking());
         default:
             return onOff(loadSharedByte(setupRecord.cisAutoTransfers) == 1);
     }
@@ -854,6 +858,8 @@ void changeProtocolRow(int row) {
         setupRecord.asciiViewOutput ^= 1;
     } else if (row == kZmodemAutoRow) {
         setZmodemAutoDownload(!zmodemAutoDownload());
+    } else if (row == kBUploadsRow) {
+        setBUploadsWithoutAsking(!bUploadsWithoutAsking());
     } else {
         storeSharedByte(setupRecord.cisAutoTransfers,
                         static_cast<uint8_t>(setupRecord.cisAutoTransfers ^ 1));

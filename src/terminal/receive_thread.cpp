@@ -41,6 +41,7 @@
 #include "transfer/host_b_transfer.h"
 #include "transfer/transfer_menu.h"
 #include "transfer/zmodem.h"
+#include "ui/key_reader.h"
 
 namespace korvante {
 
@@ -126,6 +127,9 @@ bool printerOn() {
 // A transfer the host starts runs on this thread holding the port-write lock and then the
 // port-read lock, the order every holder of both keeps. The read lock this thread holds for the
 // byte that started it is given up first so the order is never reversed.
+// The write lock may be given up before the end (releaseHostTransferWriteLock).
+thread_local bool hostTransferHoldsWriteLock = false;
+
 class HostTransferLocks {
   public:
     HostTransferLocks() {
@@ -137,18 +141,29 @@ class HostTransferLocks {
             portWriteLock.clear();
             throw;
         }
+        hostTransferHoldsWriteLock = true;
     }
     ~HostTransferLocks() {
         portReadLock.clear();
-        portWriteLock.clear();
+        releaseHostTransferWriteLock();
     }
     HostTransferLocks(const HostTransferLocks&) = delete;
     HostTransferLocks& operator=(const HostTransferLocks&) = delete;
 };
 
+// While the transfer runs here the main loop goes on reading the keys.
+class MainLoopReadsKeys {
+  public:
+    MainLoopReadsKeys() { setMainLoopReadsKeys(true); }
+    ~MainLoopReadsKeys() { setMainLoopReadsKeys(false); }
+    MainLoopReadsKeys(const MainLoopReadsKeys&) = delete;
+    MainLoopReadsKeys& operator=(const MainLoopReadsKeys&) = delete;
+};
+
 // ENQ with automatic B transfers; nothing of the ENQ is shown.
 void runHostStartedTransfer() {
     const HostTransferLocks locks;
+    const MainLoopReadsKeys keys;
     hostStartedBTransfer();
 }
 
@@ -172,6 +187,9 @@ void releaseHeldOfferBytes() {
 
 void runHostStartedZmodem() {
     const HostTransferLocks locks;
+    // Keys stay the main loop's: the download and its notice see only an ESC it read, and no
+    // other key typed meanwhile is taken from the queue and lost.
+    const MainLoopReadsKeys keys;
     // The rest of the header (and anything the host sent with it) is the engine's to read
     // again: it answers a ZRQINIT with its ZRINIT whatever it has missed of it.
     readBuffer.count = 0;
@@ -239,6 +257,12 @@ void showHeldBytesWhenQuiet() {
 }
 
 }  // namespace
+
+void releaseHostTransferWriteLock() {
+    if (!hostTransferHoldsWriteLock) return;
+    hostTransferHoldsWriteLock = false;
+    portWriteLock.clear();
+}
 
 void giveBackReceivedBytes(const uint8_t* data, size_t size) {
     if (size == 0) return;

@@ -33,6 +33,13 @@ void pauseReceiver();
 // Ends the pause begun by pauseReceiver on the same thread. Never fails.
 void resumeReceiver();
 
+// For a transfer the host started, run on this thread with both port locks: gives up the
+// port-write lock before the transfer's closing notice, so that a key typed meanwhile goes to
+// the host at once. The read lock stays to the end, so nothing is shown once a pause has been
+// granted. Does nothing on a thread that does not hold the lock so (a transfer from a menu or a
+// script).
+void releaseHostTransferWriteLock();
+
 // Bytes a transfer read from the port past its own end, handed back to come before anything
 // still on the port, as received bytes. The caller holds the port-read lock (a pause, or the
 // receive thread running a host-started transfer).

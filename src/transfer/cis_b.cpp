@@ -1,9 +1,14 @@
 #include "transfer/cis_b.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "core/background_threads.h"
@@ -11,13 +16,17 @@
 #include "platform/serial/serial_driver.h"
 #include "platform/system/files.h"
 #include "serial/port_access.h"
+#include "setup/extra_settings.h"
 #include "setup/setup_file.h"
 #include "setup/setup_record.h"
+#include "terminal/receive_thread.h"
+#include "transfer/received_file.h"
 #include "transfer/status_window.h"
 #include "transfer/transfer_state.h"
 #include "ui/cursor.h"
 #include "ui/event_notice.h"
 #include "ui/key_reader.h"
+#include "ui/message_box.h"
 #include "ui/screen_save.h"
 
 namespace korvante {
@@ -40,8 +49,15 @@ constexpr int kTextRow = 17;
 constexpr int kTextCol = 27;
 constexpr int kNameShown = 13;
 
+// How long the user has to answer a host's upload request; no answer is a no.
+constexpr int kDefaultQuestionMs = 30'000;
+
 std::atomic<int> g_readRounds{kDefaultReadRounds};
+std::atomic<int> g_questionMs{kDefaultQuestionMs};
 bool g_strayByte = false;
+// Whether the session is in the transfer directory the setup names (or the current one when it
+// names none); a missing one refuses every transfer.
+bool g_directoryEntered = true;
 
 constexpr std::array<uint16_t, 256> makeCrcTable() {
     std::array<uint16_t, 256> t{};
@@ -342,19 +358,96 @@ void closeFile(FileHandle& file) {
     transferStore(transferState.bSessionActive, 0);
 }
 
-bool upload(const std::string& name) {
-    showName(name);
-    showText("       Uploading      ");
+// What a host may read: a file of the upload directory (the current one while the session
+// runs) under a plain name, or a symbolic link there to a file inside it. A name with a
+// directory in it (a "/", a DOS "\" or drive), a dot-file, anything but a regular file, and a
+// link leading out of the directory or to a dot-file are refused without asking the user.
+enum class UploadName { Allowed, Missing, Refused };
+
+struct UploadFile {
+    std::string path;  // the real path of the file that goes
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::string realPath(const char* path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(path, nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+UploadName checkUploadName(const std::string& name, UploadFile& out) {
+    if (name.empty() || name.front() == '.' || name.find_first_of("/\\:") != std::string::npos)
+        return UploadName::Refused;
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0) {
+        return errno == ENOENT ? UploadName::Missing : UploadName::Refused;
+    }
+    const std::string directory = realPath(".");
+    const std::string file = realPath(name.c_str());
+    if (directory.empty() || file.empty()) return UploadName::Refused;
+    const std::string inside = directory == "/" ? directory : directory + "/";
+    if (file.compare(0, inside.size(), inside) != 0) return UploadName::Refused;
+    const std::string_view below = std::string_view(file).substr(inside.size());
+    if (below.empty() || below.front() == '.' || below.find("/.") != std::string_view::npos)
+        return UploadName::Refused;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return UploadName::Refused;
+    out.path = file;
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    return UploadName::Allowed;
+}
+
+// The user's yes to sending the file; the setting may give it for every file that passed.
+bool userAllowsUpload(const std::string& path) {
+    if (bUploadsWithoutAsking()) return true;
+    constexpr std::string_view kBefore = "Send ";
+    constexpr std::string_view kAfter = " to the host? (Y/N)";
+    constexpr size_t kRoom = kMessageBoxMaxText - kBefore.size() - kAfter.size();
+    std::string shown = shownName(path);
+    if (shown.size() > kRoom) shown = "..." + shown.substr(shown.size() - (kRoom - 3));
+    const std::string question = std::string(kBefore) + shown + std::string(kAfter);
+    return askYesNo(question, g_questionMs.load(std::memory_order_relaxed), mainLoopReadsKeys()) ==
+           1;
+}
+
+// The file the check allowed, opened for reading; kNoFileHandle when it is no longer that file.
+FileHandle openUploadFile(const UploadFile& allowed) {
     FileHandle file = kNoFileHandle;
     // Read access is all a send needs; others may still read the file meanwhile.
-    if (name.empty() ||
-        fileOpen(name, kOpenExisting, kAccessRead | kShareDenyWrite | kOpenNoInherit, file) !=
-            kNoError) {
-        showText("    File not found    ");
-        sendFailure('E');
-        transferStore(transferState.bSessionActive, 0);
-        return false;
+    if (fileOpenPlain(allowed.path, kOpenExisting, kAccessRead | kShareDenyWrite | kOpenNoInherit,
+                      file) != kNoError)
+        return kNoFileHandle;
+    struct stat st {};
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != allowed.device ||
+        st.st_ino != allowed.inode) {
+        fileClose(file);
+        return kNoFileHandle;
     }
+    return file;
+}
+
+bool refuseUpload(std::string_view text) {
+    showText(text);
+    sendFailure('E');
+    transferStore(transferState.bSessionActive, 0);
+    return false;
+}
+
+bool upload(const std::string& name) {
+    showName(shownName(name));
+    UploadFile allowed;
+    switch (g_directoryEntered ? checkUploadName(name, allowed) : UploadName::Refused) {
+        case UploadName::Missing:
+            return refuseUpload("    File not found    ");
+        case UploadName::Refused:
+            return refuseUpload("    Upload refused    ");
+        case UploadName::Allowed:
+            break;
+    }
+    if (!userAllowsUpload(allowed.path)) return refuseUpload("    Upload refused    ");
+    showText("       Uploading      ");
+    FileHandle file = openUploadFile(allowed);
+    if (file == kNoFileHandle) return refuseUpload("    File not found    ");
     uint8_t packet[kBPacketMax];
     long block = 1;
     long position = 0;
@@ -390,18 +483,22 @@ bool upload(const std::string& name) {
     return flushPackets();
 }
 
-bool download(const std::string& name) {
+// A new file for the host's name, as every download makes one: never over a file that is there
+// (the "$" name instead, or refused when that is taken too) and never through a link.
+bool download(const std::string& requested) {
     showText("      Downloading     ");
-    showName(name);
-    FileHandle file = kNoFileHandle;
-    if (name.empty() ||
-        fileOpen(name, kOpenCreateOrReplace,
-                 kAccessReadWrite | kShareDenyReadWrite | kOpenNoInherit, file) != kNoError) {
+    ReceivedFile received;
+    const ReceiveResult result = g_directoryEntered
+                                     ? createReceivedFile(requested, RenameRule::Dollar, received)
+                                     : ReceiveResult::Failed;
+    showName(received.name.empty() ? shownName(requested) : received.name);
+    if (result != ReceiveResult::Created && result != ReceiveResult::Renamed) {
         showText("   Can't open file    ");
         sendFailure('E');
         transferStore(transferState.bSessionActive, 0);
         return false;
     }
+    FileHandle file = received.handle;
     sendAck();
     long block = 1;
     long position = 0;
@@ -478,13 +575,6 @@ uint8_t bChecksumAdd(uint8_t sum, uint8_t byte) {
 
 uint16_t bCrcAdd(uint16_t crc, uint8_t byte) {
     return static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ byte) & 0xFF]);
-}
-
-std::string bSafeFileName(const std::string& name) {
-    const size_t cut = name.find_last_of("/\\:");
-    std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
-    if (base == "." || base == "..") base.clear();
-    return base;
 }
 
 void answerEnq() {
@@ -671,10 +761,9 @@ void dispatchPacket() {
         (bState.received[2] == 'A' || bState.received[2] == 'B')) {
         const char* name = reinterpret_cast<const char*>(bState.received + 3);
         const std::string requested(name, strnlen(name, count - 3u));
-        const std::string safe = bSafeFileName(requested);
         // A plain B transfer gets the window too, rather than texts over the terminal screen.
         showWindow();
-        const bool ok = bState.received[1] == 'U' ? upload(safe) : download(safe);
+        const bool ok = bState.received[1] == 'U' ? upload(requested) : download(requested);
         if (ok) {
             showText("  Transfer Complete   ");
         } else {
@@ -711,7 +800,7 @@ void runBSession() {
     bState.bWindowShown = 0;
     bState.bFailed = 0;
     raisePriority();
-    EnterDownloadDirectory();
+    g_directoryEntered = enterDownloadDirectoryForReceiving();
     hideCursor();
     dcbSettings.readTimeout = kSessionReadTimeout;
     dcbSettings.timeoutMode = kReadModeNormal;
@@ -721,6 +810,7 @@ void runBSession() {
     answerEnq();
     bSessionLoop();
 
+    bool notice = false;
     if (!bSessionEndedOnStrayByte()) {
         if (bState.bWindowShown) {
             stopElapsedClock();
@@ -728,7 +818,7 @@ void runBSession() {
         }
         setLineControl();
         transferStore(transferState.transferFailed, bState.bFailed);
-        if (bState.bWindowShown) eventPopup();
+        notice = bState.bWindowShown != 0;
     }
     setLineControl();
     dcbSettings.readTimeout = 0;
@@ -737,16 +827,27 @@ void runBSession() {
     RestoreDirectory();
     normalPriority();
     showCursor();
+    if (notice) {
+        // The transfer is over: a key typed while its notice sounds goes to the host at once.
+        releaseHostTransferWriteLock();
+        eventPopup();
+    }
 }
 
 void setBReadRoundsForTests(int rounds) {
     g_readRounds.store(rounds > 0 ? rounds : kDefaultReadRounds, std::memory_order_relaxed);
 }
 
+void setBQuestionTimeForTests(int ms) {
+    g_questionMs.store(ms > 0 ? ms : kDefaultQuestionMs, std::memory_order_relaxed);
+}
+
 void resetBState() {
     bState = BState{};
     g_strayByte = false;
+    g_directoryEntered = true;
     g_readRounds.store(kDefaultReadRounds, std::memory_order_relaxed);
+    g_questionMs.store(kDefaultQuestionMs, std::memory_order_relaxed);
 }
 
 }  // namespace korvante

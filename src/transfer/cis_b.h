@@ -47,7 +47,8 @@ struct BState {
 };
 extern BState bState;
 
-// Runs one B session in its framing: priority, the download directory (for sends too), the
+// Runs one B session in its framing: priority, the download directory (for sends too; a named
+// one that is missing is reported and refuses every transfer of the session), the
 // hidden cursor, the port at a 100 ms normal-mode timeout and 8 data bits, then the ENQ answer and
 // the session loop; afterwards the status window is taken down, transferFailed set and the
 // completion alarm raised when a window was shown, and everything put back. bFromMenu says
@@ -82,12 +83,11 @@ bool sendFailure(uint8_t reason);
 uint8_t bChecksumAdd(uint8_t sum, uint8_t byte);
 uint16_t bCrcAdd(uint16_t crc, uint8_t byte);
 
-// A host's file name made safe: only what follows its last "/", "\" or ":"; empty for a name
-// that is then empty, "." or "..".
-std::string bSafeFileName(const std::string& name);
-
 // Tests: how many reads of the port's timeout make one byte's wait (100, about ten seconds).
 void setBReadRoundsForTests(int rounds);
+// Tests: how long a host's upload request waits for the user's answer (30 seconds; 0 puts that
+// back).
+void setBQuestionTimeForTests(int ms);
 
 void resetBState();
 

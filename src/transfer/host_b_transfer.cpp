@@ -4,6 +4,7 @@
 
 #include "transfer/cis_b.h"
 #include "transfer/transfer_state.h"
+#include "ui/key_reader.h"
 
 namespace korvante {
 
@@ -21,6 +22,8 @@ void hostStartedBTransfer() {
     }
     transferStore(transferState.transferActive, 1);
     transferStore(transferState.bFromMenu, 0);
+    // An ESC the main loop read before the session began was typed to the host, not to end it.
+    takeEscKeyEvent();
     runBSession();
     transferStore(transferState.transferActive, 0);
 }

@@ -12,11 +12,16 @@
 #include "setup/setup_record.h"
 #include "transfer/transfer_state.h"
 #include "ui/cursor.h"
+#include "ui/key_reader.h"
 #include "ui/sounds.h"
 #include "ui/templates.h"
 
 namespace korvante {
 namespace {
+
+// A notice's alarm sounding on another thread (a host-started transfer's, on the receive thread)
+// while the main loop reads the keys: the ESC that ends it is the notice's, not the host's.
+std::atomic<bool> g_alarmShownElsewhere{false};
 
 constexpr auto kNoticeTemplate =
     ScreenTemplate<27, 5>::framed(kDoubleFrame).with(3, 3, "Press ESC to continue");
@@ -74,6 +79,7 @@ void keepNoticeShown() {
 }  // namespace
 
 bool dismissNotice(const platform::KeyEvent& key) {
+    if (g_alarmShownElsewhere.load() && key.charCode == 0x1B) return true;
     if (!platform::consoleHideOverlay()) return false;
     return key.charCode == 0x1B;
 }
@@ -95,7 +101,9 @@ void eventPopup() {
         // The pop-up is there to reach a user who is elsewhere; on a desktop that is a
         // notification.
         if (!platform::hostHasFocus()) platform::hostNotify("KORVANTE", trimmed(event.text));
+        if (shown && mainLoopReadsKeys()) g_alarmShownElsewhere.store(true);
         const bool dismissed = soundAlarm();
+        g_alarmShownElsewhere.store(false);
         if (shown) {
             // The user may come back after the alarm: the box stays over the screen until a
             // key, and the ESC it asks for is its own, never the host's.

@@ -1,7 +1,10 @@
 #include "ui/key_reader.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "platform/keyboard/keyboard.h"
 #include "platform/keyboard/pc_key_codes.h"
@@ -14,6 +17,13 @@ namespace {
 
 std::mutex g_keyEventMutex;
 std::atomic<int> g_waitLimitMs{0};
+thread_local bool t_mainLoopReadsKeys = false;
+
+// A question of another thread waiting for the main loop's next key, and that key.
+std::mutex g_questionMutex;
+std::condition_variable g_questionAnswered;
+bool g_questionWaiting = false;                 // guarded by g_questionMutex
+std::optional<platform::KeyEvent> g_answerKey;  // guarded by g_questionMutex
 
 void storeKeyEvent(const platform::KeyEvent& key) {
     std::lock_guard lock(g_keyEventMutex);
@@ -31,6 +41,10 @@ int keyCodeOf(const platform::KeyEvent& key) {
 }
 
 int readKey() {
+    return keyCodeOf(readKeyEvent());
+}
+
+platform::KeyEvent readKeyEvent() {
     platform::KeyEvent key;
     const int limit = g_waitLimitMs.load(std::memory_order_relaxed);
     if (limit > 0) {
@@ -39,14 +53,55 @@ int readKey() {
         platform::kbdCharIn(key, true);
     }
     storeKeyEvent(key);
-    return keyCodeOf(key);
+    return key;
 }
 
 int pollKey() {
+    if (t_mainLoopReadsKeys) return takeEscKeyEvent() ? kKeyEsc : 0;
     platform::KeyEvent key;
     const bool got = platform::kbdCharIn(key, false) == 0;
     storeKeyEvent(key);
     return got ? keyCodeOf(key) : 0;
+}
+
+void setMainLoopReadsKeys(bool on) {
+    t_mainLoopReadsKeys = on;
+}
+
+bool mainLoopReadsKeys() {
+    return t_mainLoopReadsKeys;
+}
+
+int readKeyWithin(int ms) {
+    platform::KeyEvent key;
+    const bool got = platform::kbdCharInFor(key, ms > 0 ? ms : 0);
+    storeKeyEvent(got ? key : platform::KeyEvent{});
+    return got ? keyCodeOf(key) : 0;
+}
+
+int keyFromMainLoopWithin(int ms) {
+    std::unique_lock lock(g_questionMutex);
+    g_answerKey.reset();
+    g_questionWaiting = true;
+    g_questionAnswered.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0),
+                                [] { return g_answerKey.has_value(); });
+    g_questionWaiting = false;
+    const int code = g_answerKey ? keyCodeOf(*g_answerKey) : 0;
+    g_answerKey.reset();
+    return code;
+}
+
+bool handKeyToWaitingQuestion(const platform::KeyEvent& key) {
+    {
+        std::lock_guard lock(g_questionMutex);
+        if (!g_questionWaiting || g_answerKey) return false;
+        // The answer is no key for anyone else: not an ESC for a transfer that watches keyEvent,
+        // cleared before the question goes on.
+        storeKeyEvent(platform::KeyEvent{});
+        g_answerKey = key;
+    }
+    g_questionAnswered.notify_all();
+    return true;
 }
 
 platform::KeyEvent currentKeyEvent() {
@@ -72,6 +127,11 @@ void setKeyWaitLimit(int ms) {
 
 void resetKeyReaderState() {
     storeKeyEvent(platform::KeyEvent{});
+    {
+        std::lock_guard lock(g_questionMutex);
+        g_questionWaiting = false;
+        g_answerKey.reset();
+    }
     g_waitLimitMs.store(0, std::memory_order_relaxed);
 }
 

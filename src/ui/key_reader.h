@@ -39,8 +39,20 @@ int keyCodeOf(const platform::KeyEvent& key);
 // setKeyWaitLimit for the only way it returns without a key.
 int readKey();
 
+// As readKey, giving the key itself as it was read: keyEvent may already have been taken by
+// another thread (takeEscKeyEvent) by the time the reader looks at it.
+platform::KeyEvent readKeyEvent();
+
 // The key code of a waiting key (read, and stored in keyEvent), or 0 at once when none waits.
+// On a thread that has the main loop read its keys (setMainLoopReadsKeys), it takes no key from
+// the keyboard: ESC when keyEvent holds one the main loop read (which is then taken), else 0.
 int pollKey();
+
+// Whether the calling thread leaves the keyboard to the main loop while it runs a transfer (the
+// receive thread running one the host started): its pollKey only sees the main loop's ESC, and
+// its questions take their answer from the main loop. Per thread; off at first.
+void setMainLoopReadsKeys(bool on);
+bool mainLoopReadsKeys();
 
 // A copy of keyEvent, safe from any thread.
 platform::KeyEvent currentKeyEvent();
@@ -51,6 +63,18 @@ uint8_t keyEventChar();
 // From another thread than the reader: true when keyEvent holds ESC, which is then cleared, so
 // one ESC is seen once (a B session on the receive thread watches the main thread's keys).
 bool takeEscKeyEvent();
+
+// As readKey, but waiting at most ms milliseconds: 0 when no key came (keyEvent then cleared).
+int readKeyWithin(int ms);
+
+// The answer to a question asked on a thread that does not read the keyboard (a transfer the host
+// started runs on the receive thread while the main loop reads the keys): the next key the main
+// loop reads is handed over here, and nothing else sees it. Waits at most ms milliseconds; the
+// key code, or 0 when no key came.
+int keyFromMainLoopWithin(int ms);
+// For the main loop, with the key it just read: true when a question waiting in
+// keyFromMainLoopWithin took it (keyEvent is then cleared), false when the key is the loop's.
+bool handKeyToWaitingQuestion(const platform::KeyEvent& key);
 
 // For tests: readKey waits at most ms milliseconds and then returns ESC as if it had been
 // pressed, so a missing key ends a screen instead of hanging the test; 0 waits without end.

@@ -204,6 +204,37 @@ TEST_F(SetupFileTest, TheOptionsFileIsReadLineByLineAndBadLinesKeepTheDefault) {
     EXPECT_FALSE(zmodemAutoDownload());
 }
 
+// The B upload switch beside it: off unless the file turns it on, and saved with the other.
+TEST_F(SetupFileTest, BUploadsWithoutAskingAreOffUnlessTheOptionsFileSaysOn) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool unasked;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, false},
+        {"on", "b-uploads-without-asking=on\n", true},
+        {"after the ZMODEM switch", "zmodem-auto-download=off\nb-uploads-without-asking=yes\n",
+         true},
+        {"a bad value keeps the default", "b-uploads-without-asking=sure\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetSetupFileState();
+        fs::remove(rig.programDir() / "KORVANTE.OPT");
+        if (c.text) Rig::writeFile(rig.programDir() / "KORVANTE.OPT", c.text);
+        ASSERT_EQ(loadSetup(), 0);
+        EXPECT_EQ(bUploadsWithoutAsking(), c.unasked);
+    }
+    setBUploadsWithoutAsking(true);
+    EXPECT_EQ(saveSetup(), 0);
+    resetSetupFileState();
+    EXPECT_FALSE(bUploadsWithoutAsking());
+    ASSERT_EQ(loadSetup(), 0);
+    EXPECT_TRUE(bUploadsWithoutAsking());
+    EXPECT_TRUE(zmodemAutoDownload());
+}
+
 TEST_F(SetupFileTest, FlowControlFlagsBecomeTheDcbValues) {
     struct Case {
         uint8_t flowControl;

@@ -102,7 +102,8 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         rig.typeKeys("cE");
         ASSERT_TRUE(waitText(9, 35, " E"));
         closeSubMenu("Terminal screen:");
-        // Protocol Setup: character pacing, auto transfers and ZMODEM auto downloads.
+        // Protocol Setup: character pacing, auto transfers, B uploads without asking and ZMODEM
+        // auto downloads.
         nextEntry("ASCII UPLOADS");
         press(kDown);
         rig.typeKeys("c");
@@ -111,7 +112,10 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         ASSERT_TRUE(waitText(10, 50, "25 "));
         press(kUp, 2);
         rig.typeKeys("c");
-        ASSERT_TRUE(waitText(18, 50, "OFF"));
+        ASSERT_TRUE(waitText(19, 50, "OFF"));
+        press(kUp);
+        rig.typeKeys("c");
+        ASSERT_TRUE(waitText(18, 50, "ON "));
         press(kUp);
         rig.typeKeys("c");
         ASSERT_TRUE(waitText(17, 50, "ON "));
@@ -149,8 +153,9 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
     const std::string saved = iniFile();
     ASSERT_EQ(saved.size(), kSetupRecordLength);
     // The switch that has no place in the record is kept beside it.
-    EXPECT_NE(Rig::readFile(rig.programDir() / "KORVANTE.OPT").find("zmodem-auto-download=off\n"),
-              std::string::npos);
+    const std::string options = Rig::readFile(rig.programDir() / "KORVANTE.OPT");
+    EXPECT_NE(options.find("zmodem-auto-download=off\n"), std::string::npos) << options;
+    EXPECT_NE(options.find("b-uploads-without-asking=on\n"), std::string::npos) << options;
     const auto* want = reinterpret_cast<const char*>(&expected);
     for (std::size_t i = 0; i < kSetupRecordLength; ++i) {
         EXPECT_EQ(static_cast<uint8_t>(saved[i]), static_cast<uint8_t>(want[i])) << "byte " << i;

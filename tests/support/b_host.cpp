@@ -599,15 +599,23 @@ bool BHost::download(std::string_view name, std::string_view content, size_t blo
 }
 
 std::optional<std::string> BHost::upload(std::string_view name, char kind) {
+    requestUpload(name, kind);
+    return takeUpload();
+}
+
+void BHost::requestUpload(std::string_view name, char kind) {
     transferPacket_ = 0;
-    std::string request = "TU";
-    request += kind;
-    request += name;
-    sendPacket(request);
+    uploadRequest_ = "TU";
+    uploadRequest_ += kind;
+    uploadRequest_ += name;
+    sendPacket(uploadRequest_);
+}
+
+std::optional<std::string> BHost::takeUpload() {
     std::string content;
     for (;;) {
         // Until the terminal's first packet, a NAK means the request went wrong.
-        auto p = takePacket(transferPacket_ == 0 ? std::string_view(request) : "");
+        auto p = takePacket(transferPacket_ == 0 ? std::string_view(uploadRequest_) : "");
         if (!p) return std::nullopt;
         if (p->isPacket("F")) {
             sendAck(p->digit);

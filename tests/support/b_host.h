@@ -180,6 +180,10 @@ class BHost {
     // An upload: "T" "U" kind name, then every "N" packet taken and acknowledged until "T" "C".
     // The content, or nothing when the terminal failed or stopped.
     std::optional<std::string> upload(std::string_view name, char kind = 'B');
+    // The same in two steps, for a test that acts between them (answers the terminal's user):
+    // the request, then the packets until "T" "C" or a failure.
+    void requestUpload(std::string_view name, char kind = 'B');
+    std::optional<std::string> takeUpload();
     // After a transfer the host is still on the line: ENQ is answered with its last
     // acknowledgement and a packet that comes again is acknowledged again, until `terminalGone`
     // or `limit`.
@@ -222,9 +226,10 @@ class BHost {
     int seq_ = 0;
     bool crc_ = false;
     size_t blockSize_ = 511;
-    int sentCount_ = 0;       // packets put on the line, for corruptEvery
-    int receivedCount_ = 0;   // packets arrived, for corruptEvery
-    int transferPacket_ = 0;  // packets of the current transfer sent or accepted
+    int sentCount_ = 0;          // packets put on the line, for corruptEvery
+    int receivedCount_ = 0;      // packets arrived, for corruptEvery
+    int transferPacket_ = 0;     // packets of the current transfer sent or accepted
+    std::string uploadRequest_;  // the last upload request, sent again on a NAK
     std::vector<std::string> log_;
 };
 

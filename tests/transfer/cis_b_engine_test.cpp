@@ -1,5 +1,5 @@
-// The B engine's own pieces: the two checks on known values, the file names a host may ask for,
-// and one short session against a scripted host, byte for byte.
+// The B engine's own pieces: the two checks on known values, and one short session against a
+// scripted host, byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,26 +19,6 @@ TEST(BEngineChecks, KnownValues) {
     EXPECT_EQ(bChecksumAdd(0, 1), 1);
     EXPECT_EQ(bChecksumAdd(1, 0xFF), 2);
     EXPECT_EQ(bChecksumAdd(0x80, 0), 1);
-}
-
-TEST(BEngineNames, OnlyTheBaseNameOfWhatTheHostAsksFor) {
-    struct Case {
-        const char* asked;
-        const char* used;
-    };
-    const Case cases[] = {
-        {"FILE.TXT", "FILE.TXT"},
-        {"../../etc/passwd", "passwd"},
-        {"/etc/passwd", "passwd"},
-        {"C:\\DL\\GAME.ZIP", "GAME.ZIP"},
-        {"A:X", "X"},
-        {"dir/", ""},
-        {"..", ""},
-        {".", ""},
-        {"a/..", ""},
-        {"", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(bSafeFileName(c.asked), c.used) << c.asked;
 }
 
 class BEngineSession : public EngineTest {

@@ -6,19 +6,24 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/background_threads.h"
 #include "core/program_fixture.h"
 #include "platform/console/console.h"
+#include "platform/host_terminal/beep.h"
 #include "platform/keyboard/keyboard.h"
+#include "setup/extra_settings.h"
 #include "support/b_host.h"
 #include "support/concat.h"
 #include "transfer/engine_fixture.h"
@@ -36,6 +41,7 @@ using bproto::printable;
 const std::string kUploading = "       Uploading      ";
 const std::string kDownloading = "      Downloading     ";
 const std::string kFileNotFound = "    File not found    ";
+const std::string kUploadRefused = "    Upload refused    ";
 const std::string kCantOpenFile = "   Can't open file    ";
 const std::string kWaitingForHost = "   Waiting for host   ";
 const std::string kBadTermination = "Bad termination packet";
@@ -49,7 +55,8 @@ const std::string kComplete = "  Transfer Complete   ";
 // shows.
 class BScreenLog {
   public:
-    enum Field { Status, Title, FileName, Mode, kFields };
+    // Question: the row of a question box's text, whole and trimmed.
+    enum Field { Status, Title, FileName, Mode, Question, kFields };
 
     BScreenLog() {
         platform::consoleSetChangeHandler([this] { look(); });
@@ -86,6 +93,7 @@ class BScreenLog {
         {8, 33, 11, false},
         {kStatusFileNameRow, kStatusFieldCol, kStatusFieldWidth, true},
         {kStatusModeRow, kStatusFieldCol, 3, false},
+        {11, 0, 80, true},
     };
     void look() {
         std::string now[kFields];
@@ -94,6 +102,7 @@ class BScreenLog {
             for (int i = 0; i < a.width; ++i)
                 now[f] += static_cast<char>(platform::consoleCellAt(a.row, a.col + i).ch);
             if (a.trimRight) now[f].erase(now[f].find_last_not_of(' ') + 1);
+            if (f == Question) now[f].erase(0, now[f].find_first_not_of(' '));
         }
         std::lock_guard lock(m_);
         for (int f = 0; f < kFields; ++f) {
@@ -121,6 +130,31 @@ void setDownloadDir(std::string_view dir) {
            << printable(want.substr(at, 16));
 }
 
+// A row as the user sees it: the pop-up screen's while one is up.
+std::string visibleRow(int row) {
+    static platform::ConsoleFrame frame;
+    platform::consoleSnapshot(frame);
+    std::string text;
+    for (const auto& cell : frame.cells[row]) text += static_cast<char>(cell.ch);
+    return text;
+}
+
+// Waits for a question box (its text on row 11 ends in "(Y/N)") and gives its text.
+std::string waitForQuestion(std::chrono::milliseconds wait = 10s) {
+    std::string text;
+    waitUntil(
+        [&] {
+            const std::string row = visibleRow(11);
+            const size_t end = row.find("(Y/N)");
+            if (end == std::string::npos) return false;
+            const size_t start = row.find_first_not_of(" \xB3", 0);
+            text = row.substr(start, end + 5 - start);
+            return true;
+        },
+        wait);
+    return text;
+}
+
 // Completion alarms sounded since the rig started recording: eight pairs of tones each.
 int alarmsHeard() {
     int tones = 0;
@@ -146,6 +180,8 @@ class CisBTest : public EngineTest {
         clockGate.request();
         transferStore(transferState.transferActive, 1);
         transferStore(transferState.bFromMenu, 1);
+        // The protocol's tests: what the host asks for goes without the user's answer.
+        setBUploadsWithoutAsking(true);
     }
     ~CisBTest() override {
         setBReadRoundsForTests(100);
@@ -863,10 +899,11 @@ INSTANTIATE_TEST_SUITE_P(Requests, CisBRequestTest,
                          ::testing::Values("Zstuff", "TXBNAME", "TDZNAME", "N"),
                          [](const auto& info) { return requestNames()[info.index]; });
 
+// No file can be made in the process's own directory under /proc, not even by root.
 TEST_F(CisBTest, AFileThatCannotBeCreatedIsFailureE) {
-    fs::create_directory(rig.currentDir() / "SUB");
+    setDownloadDir("/proc/self");
     auto& run = openSession();
-    EXPECT_FALSE(host.download("SUB", "data")) << host.transcript();
+    EXPECT_FALSE(host.download("NEW.BIN", "data")) << host.transcript();
     expectCleanEnd(run);
     EXPECT_EQ(host.failures, "E");
     EXPECT_EQ(failed(), 1);
@@ -908,11 +945,12 @@ TEST_F(CisBTest, AShortWriteIsDiskWriteErrorAndFailureE) {
         << screen.all(BScreenLog::Status);
 }
 
-// Memory that cannot be read at its start stands for a disk that fails.
+// Memory that cannot be read at its start stands for a disk that fails: the process's own
+// directory under /proc is the transfer directory, and its "mem" a regular file there.
 TEST_F(CisBTest, AFailedReadIsDiskReadFailureAndFailureE) {
-    fs::create_symlink("/proc/self/mem", rig.currentDir() / "MEM");
+    setDownloadDir("/proc/self");
     auto& run = openSession();
-    EXPECT_FALSE(host.upload("MEM")) << host.transcript();
+    EXPECT_FALSE(host.upload("mem")) << host.transcript();
     expectCleanEnd(run);
     EXPECT_EQ(host.failures, "E");
     EXPECT_EQ(failed(), 1);
@@ -1031,23 +1069,75 @@ class CisBNameTest : public CisBTest {
     }
 };
 
-struct UploadNameCase {
-    const char* name;
-    std::string asked;
-    bool sent;  // the transfer directory's passwd goes, or failure "E"
+// A host's upload request against a directory that holds what a hostile host goes for: a
+// dot-file, a symbolic link out of it and one to the dot-file, a directory, a FIFO, and a link
+// to a file of its own. Refusals come at once, with no question; every other request waits for
+// the user's Y/N unless the setting sends it unasked.
+class CisBHostUploadTest : public CisBNameTest {
+  protected:
+    CisBHostUploadTest() {
+        const fs::path dl = rig.currentDir() / "dl";
+        Rig::writeFile(dl / ".bash_history", "the secret history");
+        fs::create_symlink("../passwd", dl / "out");
+        fs::create_symlink("/etc/passwd", dl / "etc");
+        fs::create_symlink(".bash_history", dl / "hist");
+        fs::create_symlink("passwd", dl / "link");
+        fs::create_symlink("nowhere", dl / "dangling");
+        fs::create_directory(dl / "sub");
+        Rig::writeFile(dl / "sub" / "inner", "inner");
+        Rig::writeFile(dl / "inner", "the other inner");
+        mkfifo((dl / "fifo").c_str(), 0600);
+        setBUploadsWithoutAsking(false);
+    }
+    std::string dlPath(const std::string& name) {
+        return fs::canonical(rig.currentDir() / "dl").string() + "/" + name;
+    }
 };
 
-class CisBUploadNameTest : public CisBNameTest,
-                           public ::testing::WithParamInterface<UploadNameCase> {};
+struct HostUploadCase {
+    const char* name;
+    std::string asked;
+    bool unasked;         // the setting sends files of the directory without the question
+    const char* answer;   // nullptr: no question may come; "": the question times out
+    std::string shown;    // the file the question names, in the directory
+    std::string content;  // what the host gets; empty: failure "E"
+};
 
-TEST_P(CisBUploadNameTest, OnlyAFileOfTheTransferDirectoryCanBeRead) {
-    const UploadNameCase& c = GetParam();
+class CisBHostUploadTableTest : public CisBHostUploadTest,
+                                public ::testing::WithParamInterface<HostUploadCase> {};
+
+TEST_P(CisBHostUploadTableTest, RefusedUnaskedOrSentOnlyOnTheUsersYes) {
+    const HostUploadCase& c = GetParam();
+    setBUploadsWithoutAsking(c.unasked);
+    if (c.answer && !*c.answer) setBQuestionTimeForTests(300);
     auto& run = openSession();
-    auto got = host.upload(c.asked);
+    host.requestUpload(c.asked);
+    const std::string expectedQuestion = "Send " + dlPath(c.shown) + " to the host? (Y/N)";
+    if (c.answer && *c.answer) {
+        const std::string question = waitForQuestion();
+        ASSERT_FALSE(question.empty()) << "no question came\n" << host.transcript();
+        EXPECT_EQ(question, expectedQuestion);
+        EXPECT_TRUE(host.quietFor(300ms)) << "nothing goes before the answer\n"
+                                          << host.transcript();
+        rig.typeKeys(c.answer);
+    }
+    const auto got = host.takeUpload();
     expectCleanEnd(run);
-    if (c.sent) {
+    // Every question the screen showed, from the log kept as it was drawn.
+    int questions = 0;
+    for (const auto& text : screen.seen(BScreenLog::Question)) {
+        if (text.find("(Y/N)") == std::string::npos) continue;
+        ++questions;
+        EXPECT_NE(text.find(expectedQuestion), std::string::npos) << text;
+    }
+    EXPECT_EQ(questions, c.answer ? 1 : 0) << screen.all(BScreenLog::Question);
+    if (c.content.empty()) {
+        EXPECT_TRUE(screen.saw(BScreenLog::Status, kUploadRefused))
+            << screen.all(BScreenLog::Status);
+    }
+    if (!c.content.empty()) {
         ASSERT_TRUE(got) << host.transcript();
-        EXPECT_EQ(*got, "the transfer directory's passwd");
+        EXPECT_EQ(*got, c.content);
         EXPECT_EQ(failed(), 0);
     } else {
         EXPECT_FALSE(got) << printable(*got);
@@ -1056,23 +1146,45 @@ TEST_P(CisBUploadNameTest, OnlyAFileOfTheTransferDirectoryCanBeRead) {
     }
 }
 
+const std::string kDlPasswd = "the transfer directory's passwd";
+
 INSTANTIATE_TEST_SUITE_P(
-    Names, CisBUploadNameTest,
-    ::testing::Values(UploadNameCase{"UpTwoLevels", "../../etc/passwd", true},
-                      UploadNameCase{"Absolute", "/etc/passwd", true},
-                      UploadNameCase{"UpOneLevel", "../passwd", true},
-                      UploadNameCase{"DosPath", "C:\\DOS\\passwd", true},
-                      UploadNameCase{"DriveLetter", "A:passwd", true},
-                      UploadNameCase{"Empty", "", false}, UploadNameCase{"Dot", ".", false},
-                      UploadNameCase{"DotDot", "..", false},
-                      UploadNameCase{"EndsInSlash", "etc/", false},
-                      UploadNameCase{"EndsInDotDot", "dl/..", false},
-                      UploadNameCase{"EndsInBackslashDotDot", "dl\\..", false}),
+    Requests, CisBHostUploadTableTest,
+    ::testing::Values(HostUploadCase{"DotFile", ".bash_history", false, nullptr, "", ""},
+                      HostUploadCase{"DotFileUnasked", ".bash_history", true, nullptr, "", ""},
+                      HostUploadCase{"UpOneLevel", "../passwd", false, nullptr, "", ""},
+                      HostUploadCase{"UpTwoLevels", "../../etc/passwd", false, nullptr, "", ""},
+                      HostUploadCase{"Absolute", "/etc/passwd", false, nullptr, "", ""},
+                      HostUploadCase{"AbsoluteUnasked", "/etc/passwd", true, nullptr, "", ""},
+                      HostUploadCase{"InASubdirectory", "sub/inner", false, nullptr, "", ""},
+                      HostUploadCase{"DosPath", "C:\\DOS\\passwd", false, nullptr, "", ""},
+                      HostUploadCase{"DriveLetter", "A:passwd", false, nullptr, "", ""},
+                      HostUploadCase{"SymlinkUpOut", "out", false, nullptr, "", ""},
+                      HostUploadCase{"SymlinkAbsoluteOut", "etc", true, nullptr, "", ""},
+                      HostUploadCase{"SymlinkToTheDotFile", "hist", true, nullptr, "", ""},
+                      HostUploadCase{"DanglingSymlink", "dangling", false, nullptr, "", ""},
+                      HostUploadCase{"Directory", "sub", false, nullptr, "", ""},
+                      HostUploadCase{"Fifo", "fifo", true, nullptr, "", ""},
+                      HostUploadCase{"Empty", "", false, nullptr, "", ""},
+                      HostUploadCase{"Dot", ".", false, nullptr, "", ""},
+                      HostUploadCase{"DotDot", "..", false, nullptr, "", ""},
+                      HostUploadCase{"EndsInSlash", "etc/", false, nullptr, "", ""},
+                      HostUploadCase{"EndsInDotDot", "dl/..", false, nullptr, "", ""},
+                      HostUploadCase{"EndsInBackslashDotDot", "dl\\..", false, nullptr, "", ""},
+                      HostUploadCase{"PlainYes", "passwd", false, "y", "passwd", kDlPasswd},
+                      HostUploadCase{"PlainCapitalYes", "passwd", false, "Y", "passwd", kDlPasswd},
+                      HostUploadCase{"PlainNo", "passwd", false, "n", "passwd", ""},
+                      HostUploadCase{"PlainEsc", "passwd", false, "\x1b", "passwd", ""},
+                      HostUploadCase{"PlainNoAnswer", "passwd", false, "", "passwd", ""},
+                      // A link to a file of the directory names that file, and sends it on a yes.
+                      HostUploadCase{"SymlinkInsideYes", "link", false, "y", "passwd", kDlPasswd},
+                      HostUploadCase{"PlainUnasked", "passwd", true, nullptr, "", kDlPasswd},
+                      HostUploadCase{"SymlinkInsideUnasked", "link", true, nullptr, "", kDlPasswd}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CisBNameTest, AMissingFileIsFileNotFound) {
     auto& run = openSession();
-    EXPECT_FALSE(host.upload("/etc/shadow"));
+    EXPECT_FALSE(host.upload("shadow"));
     expectCleanEnd(run);
     EXPECT_EQ(host.failures, "E");
     EXPECT_TRUE(screen.saw(BScreenLog::Status, kFileNotFound)) << screen.all(BScreenLog::Status);
@@ -1115,11 +1227,120 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DownloadNameCase{"UpOneLevel", "../evil.bin", "evil.bin"},
                       DownloadNameCase{"Absolute", "/tmp/evil.bin", "evil.bin"},
                       DownloadNameCase{"DosPath", "C:\\TEMP\\EVIL.BIN", "EVIL.BIN"},
+                      DownloadNameCase{"DriveLetter", "A:X", "X"},
                       DownloadNameCase{"NulEndsTheName", "good.txt\0junk"s, "good.txt"},
+                      DownloadNameCase{"EndsInDotDot", "a/..", ""},
                       DownloadNameCase{"Empty", "", ""}, DownloadNameCase{"Dot", ".", ""},
                       DownloadNameCase{"DotDot", "..", ""},
                       DownloadNameCase{"EndsInSlash", "sub/", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a hostile host's download may meet in the directory: a file of the same name, its "$"
+// name taken too, links planted to a file outside (and to where none is yet), and names that
+// would make a dot-file, carry control bytes or plant one of the program's data files.
+class CisBHostileDownloadTest : public CisBNameTest,
+                                public ::testing::WithParamInterface<std::tuple<bool, int>> {
+  protected:
+    CisBHostileDownloadTest() {
+        const fs::path dl = rig.currentDir() / "dl";
+        Rig::writeFile(dl / "TAKEN.TXT", "taken");
+        Rig::writeFile(dl / "$AKEN.TXT", "taken too");
+        Rig::writeFile(dl / "OLD.TXT", "old");
+        Rig::writeFile(rig.currentDir() / "outside.txt", "outside");
+        fs::create_symlink("../outside.txt", dl / "evil");
+        fs::create_symlink("../outside.txt", dl / "link");
+        fs::create_symlink("../outside.txt", dl / "$ink");
+        fs::create_symlink("../ghost.txt", dl / "ghost");
+        fs::create_directory(dl / "SUB");
+    }
+    std::map<std::string, std::string> dlFiles() {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(rig.currentDir() / "dl")) {
+            const std::string name = e.path().filename().string();
+            files[name] = e.is_symlink()     ? "-> " + fs::read_symlink(e.path()).string()
+                          : e.is_directory() ? "(directory)"
+                                             : Rig::readFile(e.path());
+        }
+        return files;
+    }
+};
+
+struct HostileDownloadCase {
+    const char* name;
+    std::string asked;
+    std::string created;  // the new file in the directory; empty: refused with failure "E"
+};
+
+const HostileDownloadCase kHostileDownloads[] = {
+    {"ExistingGetsDollar", "OLD.TXT", "$LD.TXT"},
+    {"DollarTakenTooIsRefused", "TAKEN.TXT", ""},
+    {"PlantedLinkIsNotFollowed", "evil", "$vil"},
+    {"PlantedLinkAndItsDollarLinkAreRefused", "link", ""},
+    {"DanglingLinkIsNotFollowed", "ghost", "$host"},
+    {"DataFileGetsAnotherName", "KORVANTE.DIR", "$ORVANTE.DIR"},
+    {"DataFileInAnyCase", "korvante.Ini", "$orvante.Ini"},
+    {"DotFileIsRenamed", ".bashrc", "_bashrc"},
+    {"ControlBytesAreReplaced",
+     "a\x1b[2J\x07"
+     "b",
+     "a_[2J_b"},
+    {"ADirectoryIsThere", "SUB", "$UB"},
+};
+
+TEST_P(CisBHostileDownloadTest, NeverReplacesAFileNorWritesThroughALink) {
+    const bool quick = std::get<0>(GetParam());
+    const HostileDownloadCase& c = kHostileDownloads[std::get<1>(GetParam())];
+    auto before = dlFiles();
+    auto& run = quick ? openQuickSession() : openSession();
+    const bool done = host.download(c.asked, "payload");
+    expectCleanEnd(run);
+    if (!c.created.empty()) {
+        EXPECT_TRUE(done) << host.transcript();
+        EXPECT_EQ(failed(), 0);
+        before[c.created] = "payload";
+    } else {
+        EXPECT_FALSE(done);
+        EXPECT_EQ(host.failures, "E");
+        EXPECT_EQ(failed(), 1);
+    }
+    EXPECT_EQ(dlFiles(), before);
+    EXPECT_EQ(Rig::readFile(rig.currentDir() / "outside.txt"), "outside");
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "ghost.txt"));
+    EXPECT_EQ(filesIn(rig.currentDir()), (std::vector<std::string>{"dl", "outside.txt", "passwd"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CisBHostileDownloadTest,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Range(0, static_cast<int>(std::size(kHostileDownloads)))),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) ? "QuickB" : "B") +
+               kHostileDownloads[std::get<1>(info.param)].name;
+    });
+
+// A transfer directory the setup names but that is not there: said once on the terminal, and
+// the host can neither read nor write anything, in it or in the current directory.
+TEST_F(CisBNameTest, AMissingTransferDirectoryRefusesBothWays) {
+    setDownloadDir("gone");
+    Rig::writeFile(rig.currentDir() / "UP.TXT", "here");
+    auto& run = openSession();
+    EXPECT_FALSE(host.download("NEW.TXT", "payload")) << host.transcript();
+    expectCleanEnd(run);
+    EXPECT_EQ(host.failures, "E");
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "NEW.TXT"));
+    EXPECT_FALSE(fs::exists(rig.currentDir() / "gone"));
+    EXPECT_NE(rig.screenText().find("Download directory missing: gone"), std::string::npos)
+        << rig.screenText();
+
+    resetBState();
+    host.setSeq(0);
+    host.setCrc(false);
+    host.failures.clear();
+    auto& again = openSession();
+    EXPECT_FALSE(host.upload("UP.TXT")) << host.transcript();
+    expectCleanEnd(again);
+    EXPECT_EQ(host.failures, "E");
+}
 
 TEST_F(CisBNameTest, TheFilenameFieldShowsAtMostThirteenCharactersAfterTheBackslash) {
     auto& run = openSession();
@@ -1294,6 +1515,109 @@ TEST_F(HostStartedBTest, EscTypedDuringTheSessionAbortsItWithFailureA) {
     host.sendRaw("after the abort");
     EXPECT_TRUE(rig.waitForScreen("after the abort")) << rig.screenText();
 }
+
+struct HostStartedUploadCase {
+    const char* name;
+    std::string asked;
+    const char* answer;  // nullptr: refused with no question
+    bool sent;
+};
+
+class HostStartedUploadTest : public HostStartedBTest,
+                              public ::testing::WithParamInterface<HostStartedUploadCase> {};
+
+// On the receive thread the question is a box over the terminal, and its answer the next key
+// the user types: that key is the answer only, never sent to the host.
+TEST_P(HostStartedUploadTest, TheAnswerIsTheNextKeyAndGoesNowhereElse) {
+    const HostStartedUploadCase& c = GetParam();
+    Rig::writeFile(rig.currentDir() / "UP.TXT", "asked for");
+    Rig::writeFile(rig.currentDir() / ".hidden", "never sent");
+    startWithAutomaticTransfers(1);
+    ASSERT_TRUE(host.startSession()) << host.transcript();
+    ASSERT_TRUE(host.transportParameters({})) << host.transcript();
+    host.requestUpload(c.asked);
+    if (c.answer) {
+        const std::string question = waitForQuestion();
+        EXPECT_EQ(question, "Send " + fs::canonical(rig.currentDir()).string() + "/" + c.asked +
+                                " to the host? (Y/N)")
+            << rig.screenText();
+        EXPECT_TRUE(host.quietFor(300ms)) << host.transcript();
+        rig.typeKeys(c.answer);
+    }
+    const auto got = host.takeUpload();
+    if (c.sent) {
+        ASSERT_TRUE(got) << host.transcript();
+        EXPECT_EQ(*got, "asked for");
+    } else {
+        EXPECT_FALSE(got) << printable(*got);
+        EXPECT_EQ(host.failures, "E") << host.transcript();
+    }
+    // The session is over and the terminal goes on; the answer did not follow it to the host.
+    host.sendRaw("back in the terminal");
+    EXPECT_TRUE(rig.waitForScreen("back in the terminal")) << rig.screenText();
+    ASSERT_TRUE(keysHandled());
+    EXPECT_TRUE(host.quietFor(300ms)) << host.transcript();
+    EXPECT_EQ(host.stray, "") << printable(host.stray);
+    EXPECT_EQ(visibleRow(11).find("(Y/N)"), std::string::npos) << "the box is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HostStartedUploadTest,
+                         ::testing::Values(HostStartedUploadCase{"Yes", "UP.TXT", "y", true},
+                                           HostStartedUploadCase{"No", "UP.TXT", "n", false},
+                                           HostStartedUploadCase{"Esc", "UP.TXT", "\x1b", false},
+                                           HostStartedUploadCase{"DotFile", ".hidden", nullptr,
+                                                                 false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class HostStartedEscTest : public HostStartedBTest, public ::testing::WithParamInterface<bool> {};
+
+// An ESC typed once a transfer is over, while its notice still sounds or after it, answers the
+// notice and goes no further; the next session the host starts runs as if it had never been typed.
+TEST_P(HostStartedEscTest, AnEscTypedAfterATransferGoesOutAtOnceAndEndsNoLaterSession) {
+    const bool duringTheNotice = GetParam();
+    Rig::writeFile(rig.currentDir() / "UP.TXT", "the first file");
+    writeSetup([](SetupRecord& r) {
+        r.cisAutoTransfers = 1;
+        r.alarmTime = 8;  // a notice of over six seconds, as long as its tones take
+    });
+    startToMainLoop();
+    setBReadRoundsForTests(10);
+    setBUploadsWithoutAsking(true);
+    platform::setBeepSleeps(duringTheNotice);
+    ASSERT_TRUE(host.startSession()) << host.transcript();
+    const auto sent = host.upload("UP.TXT");
+    ASSERT_TRUE(sent) << host.transcript();
+    EXPECT_EQ(*sent, "the first file");
+    if (duringTheNotice) {
+        ASSERT_TRUE(waitUntil([] {
+            return visibleRow(11).find("Transfer successful") != std::string::npos;
+        })) << rig.screenText();
+    } else {
+        ASSERT_TRUE(rig.waitForScreen("Transfer successful", 20s)) << rig.screenText();
+        ASSERT_TRUE(waitUntil([] { return transferLoad(transferState.transferActive) == 0; }));
+    }
+    rig.typeKeys("\x1b");
+    ASSERT_TRUE(keysHandled());
+    EXPECT_TRUE(host.quietFor(500ms)) << "the notice's ESC reached the host\n" << host.transcript();
+    host.stray.clear();
+    platform::setBeepSleeps(false);
+    ASSERT_TRUE(rig.waitForScreen("Transfer successful", 20s)) << rig.screenText();
+    ASSERT_TRUE(waitUntil([] { return transferLoad(transferState.transferActive) == 0; }));
+
+    // The host starts a Quick B download: the session answers and runs to its end.
+    ASSERT_TRUE(host.startSession()) << host.transcript();
+    ASSERT_TRUE(host.transportParameters({1, 1, 8, 1})) << host.transcript();
+    const std::string content = patternBytes(3000);
+    ASSERT_TRUE(host.download("QUICK.BIN", content)) << host.transcript();
+    EXPECT_EQ(Rig::readFile(rig.currentDir() / "QUICK.BIN"), content);
+    host.sendRaw("back in the terminal");
+    EXPECT_TRUE(rig.waitForScreen("back in the terminal")) << rig.screenText();
+    EXPECT_EQ(host.stray, "") << printable(host.stray);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, HostStartedEscTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "DuringTheNotice" : "AfterTheNotice");
+});
 
 TEST_F(HostStartedBTest, WithoutAutomaticTransfersEnqLeavesNoTrace) {
     startWithAutomaticTransfers(0);

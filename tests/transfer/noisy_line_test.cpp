@@ -19,6 +19,7 @@
 
 #include "core/background_threads.h"
 #include "platform/system/files.h"
+#include "setup/extra_settings.h"
 #include "setup/setup_record.h"
 #include "support/b_host.h"
 #include "support/concat.h"
@@ -296,6 +297,8 @@ class NoisyLine : public EngineTest, public ::testing::WithParamInterface<NoisyC
         host.persistent = true;
         host.answerWait = c.line == Line::Cut ? 600ms : 1500ms;
         if (c.oursSends) Rig::writeFile(rig.currentDir() / name, content);
+        // The line is under test here, not the user's answer to the host's request.
+        setBUploadsWithoutAsking(true);
         std::future<void> run = runEngine([] { runBSession(); });
         host.terminalGone = [&run] { return run.wait_for(0s) == std::future_status::ready; };
         // The engine's unasked ENQ answer; spoilt, the host starts all the same.

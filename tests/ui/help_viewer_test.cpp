@@ -59,7 +59,7 @@ const TopicCase kTopics[kHelpTopicCount] = {
     {3, "CONNECT STRINGS"},
     {7, "TERMINAL/PROTOCOL SETTINGS"},
     {2, "COLOR SETTINGS"},
-    {9, "PROTOCOL SETUP"},
+    {10, "PROTOCOL SETUP"},
 };
 
 std::string trimmed(std::string_view s) {
