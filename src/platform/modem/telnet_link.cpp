@@ -128,4 +128,16 @@ void TelnetLink::fromTerminal(const uint8_t* bytes, size_t n, std::string& toNet
     out_ = nullptr;
 }
 
+size_t TelnetLink::fitting(const uint8_t* bytes, size_t n, size_t room) const {
+    if (telnet_ == nullptr) return n < room ? n : room;
+    size_t used = 0;
+    size_t i = 0;
+    for (; i < n; ++i) {
+        const size_t width = bytes[i] == 0xFF || (!binaryOut_ && bytes[i] == kCr) ? 2 : 1;
+        if (used + width > room) break;
+        used += width;
+    }
+    return i;
+}
+
 }  // namespace korvante::platform
