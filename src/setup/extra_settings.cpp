@@ -15,6 +15,7 @@ constexpr const char* kFileName = "/KORVANTE.OPT";
 constexpr uint32_t kMaxFile = 64 * 1024;  // far more than the settings take; the rest is ignored
 
 std::atomic<bool> g_zmodemAuto{true};
+std::atomic<bool> g_incomingAuto{false};
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -41,6 +42,10 @@ void applyLine(std::string_view line) {
         const int v = switchValue(value);
         if (v >= 0) g_zmodemAuto.store(v == 1);
     }
+    if (name == "incoming-auto-downloads") {
+        const int v = switchValue(value);
+        if (v >= 0) g_incomingAuto.store(v == 1);
+    }
 }
 
 }  // namespace
@@ -51,6 +56,14 @@ bool zmodemAutoDownload() {
 
 void setZmodemAutoDownload(bool on) {
     g_zmodemAuto.store(on);
+}
+
+bool incomingAutoDownloads() {
+    return g_incomingAuto.load();
+}
+
+void setIncomingAutoDownloads(bool on) {
+    g_incomingAuto.store(on);
 }
 
 void loadExtraSettings(const std::string& directory) {
@@ -72,14 +85,17 @@ void loadExtraSettings(const std::string& directory) {
 }
 
 int saveExtraSettings(const std::string& directory) {
-    const std::string text = std::string("# KORVANTE settings beside KORVANTE.INI\n") +
-                             "zmodem-auto-download=" + (zmodemAutoDownload() ? "on" : "off") + "\n";
+    const std::string text =
+        std::string("# KORVANTE settings beside KORVANTE.INI\n") +
+        "zmodem-auto-download=" + (zmodemAutoDownload() ? "on" : "off") + "\n" +
+        "incoming-auto-downloads=" + (incomingAutoDownloads() ? "on" : "off") + "\n";
     // Beside the old file and renamed over it: a failed save leaves the old one whole.
     return fileSaveReplacing(directory + kFileName, text.data(), text.size());
 }
 
 void resetExtraSettings() {
     g_zmodemAuto.store(true);
+    g_incomingAuto.store(false);
 }
 
 }  // namespace korvante

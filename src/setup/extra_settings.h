@@ -11,6 +11,12 @@ namespace korvante {
 bool zmodemAutoDownload();
 void setZmodemAutoDownload(bool on);
 
+// Whether a caller who reached the built-in modem's listening port may start a download by
+// itself (a ZMODEM offer, a B host's ENQ), as a dialled host may. Off by default: anyone on the
+// network can call.
+bool incomingAutoDownloads();
+void setIncomingAutoDownloads(bool on);
+
 // Reads `directory`/KORVANTE.OPT over the defaults. Never fails.
 void loadExtraSettings(const std::string& directory);
 // Writes every setting to `directory`/KORVANTE.OPT. Returns 0 or the file error.

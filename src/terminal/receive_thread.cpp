@@ -30,6 +30,7 @@
 #include "logs/capture_log.h"
 #include "logs/printer_echo.h"
 #include "platform/console/console.h"
+#include "platform/serial/modem_backend.h"
 #include "platform/system/threads.h"
 #include "platform/system/timer.h"
 #include "redisplay/redisplay_buffer.h"
@@ -88,6 +89,21 @@ bool running = false;  // guarded by lifeMutex
 
 // Thrown by fetchByte when a test stops the thread, to leave any sequence in progress.
 struct ReceiveStop {};
+
+// Thrown by fetchByte when the line dropped while an escape sequence was being read: the bytes
+// after the drop are the modem's ("NO CARRIER"), not the rest of the host's sequence, which is
+// dropped so that they are shown whole.
+struct SequenceCut {};
+// Set while processByte reads an escape sequence through fetchByte, and whether the carrier was
+// up when it last looked; the receive thread's alone, as ReadBuffer.
+bool inSequence = false;
+bool sequenceCarrier = false;
+
+bool carrierUp() {
+    uint8_t lines = 0;
+    return platform::portGetModemInput(portHandle, lines) == platform::kSerialOk &&
+           (lines & platform::kModemDcd) != 0;
+}
 
 void throwIfStopping() {
     if (stopRequested.load(std::memory_order_relaxed)) throw ReceiveStop{};
@@ -189,7 +205,7 @@ void runHostStartedZmodem() {
 // it released); false when it goes through the byte rules as usual.
 bool watchForZmodemOffer(uint8_t x) {
     if (zmodemMatched == 0 && x != kZmodemOffer[0]) return false;
-    if (!zmodemAutoDownload()) {
+    if (!zmodemAutoDownload() || !hostMayStartTransfers()) {
         releaseHeldOfferBytes();
         zmodemMatched = 0;
         return false;
@@ -239,6 +255,10 @@ void showHeldBytesWhenQuiet() {
 }
 
 }  // namespace
+
+bool hostMayStartTransfers() {
+    return incomingAutoDownloads() || !platform::modemAnsweredCallUp();
+}
 
 void giveBackReceivedBytes(const uint8_t* data, size_t size) {
     if (size == 0) return;
@@ -332,6 +352,9 @@ void awaitBuffered() {
         uint16_t got = 0;
         const platform::PortHandle h = portHandle;
         const uint64_t resumesBefore = resumes.load();
+        // Only a sequence that must wait for more bytes looks at the carrier, before the read
+        // and after it.
+        if (inSequence) sequenceCarrier = sequenceCarrier || carrierUp();
         int rc = platform::portRead(h, readBuffer.data, kReadBufferSize, got);
         if (got == 0 && rc == platform::kSerialDeviceGone) {
             tellDeviceGone(h);
@@ -350,6 +373,7 @@ void awaitBuffered() {
         bytesReceived.fetch_add(got);
         readsWithData.fetch_add(1);
         idle.store(false);
+        if (inSequence && sequenceCarrier && !carrierUp()) throw SequenceCut{};
     }
 }
 
@@ -565,12 +589,24 @@ void processByte(uint8_t x) {
         if (x >= 0x5F) x = vt100Translate(x);
     }
     if (x == 0x1B) {
-        escapeSequence();
+        struct InSequence {
+            InSequence() { inSequence = true; }
+            ~InSequence() {
+                inSequence = false;
+                sequenceCarrier = false;
+            }
+        } reading;
+        try {
+            escapeSequence();
+        } catch (const SequenceCut&) {
+            // What the sequence had read is dropped; the bytes after the drop are buffered.
+        }
         return;
     }
     if (printerOn()) printerEchoChar(x);
     if (x == 0x05) {
-        if (loadSharedByte(setupRecord.cisAutoTransfers) == 1) runHostStartedTransfer();
+        if (loadSharedByte(setupRecord.cisAutoTransfers) == 1 && hostMayStartTransfers())
+            runHostStartedTransfer();
         return;
     }
     writeScreen(x);

@@ -102,7 +102,8 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         rig.typeKeys("cE");
         ASSERT_TRUE(waitText(9, 35, " E"));
         closeSubMenu("Terminal screen:");
-        // Protocol Setup: character pacing, auto transfers and ZMODEM auto downloads.
+        // Protocol Setup: character pacing, auto transfers, ZMODEM auto downloads and those of
+        // incoming calls.
         nextEntry("ASCII UPLOADS");
         press(kDown);
         rig.typeKeys("c");
@@ -110,6 +111,9 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         rig.typeKeys("25\r");
         ASSERT_TRUE(waitText(10, 50, "25 "));
         press(kUp, 2);
+        rig.typeKeys("c");
+        ASSERT_TRUE(waitText(19, 50, "ON "));
+        press(kUp);
         rig.typeKeys("c");
         ASSERT_TRUE(waitText(18, 50, "OFF"));
         press(kUp);
@@ -151,6 +155,8 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
     // The switch that has no place in the record is kept beside it.
     EXPECT_NE(Rig::readFile(rig.programDir() / "KORVANTE.OPT").find("zmodem-auto-download=off\n"),
               std::string::npos);
+    EXPECT_NE(Rig::readFile(rig.programDir() / "KORVANTE.OPT").find("incoming-auto-downloads=on\n"),
+              std::string::npos);
     const auto* want = reinterpret_cast<const char*>(&expected);
     for (std::size_t i = 0; i < kSetupRecordLength; ++i) {
         EXPECT_EQ(static_cast<uint8_t>(saved[i]), static_cast<uint8_t>(want[i])) << "byte " << i;
@@ -161,6 +167,7 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
     ASSERT_TRUE(again.waitForMainLoop());
     EXPECT_EQ(std::memcmp(&setupRecord, &expected, kSetupRecordLength), 0);
     EXPECT_FALSE(zmodemAutoDownload());
+    EXPECT_TRUE(incomingAutoDownloads());
     rig.pressAlt('s');
     ASSERT_TRUE(rig.waitForScreen("Setup Options"));
     rig.typeKeys("\r");
