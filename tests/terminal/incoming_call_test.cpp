@@ -121,7 +121,9 @@ class ModemTerminalTest : public RigTest {
 };
 
 // A host's ZMODEM offer (a hex ZRQINIT header), then a line of text.
-const std::string kOffer = "**\x18" "B0000000000000000\r\nafter the offer\r\n";
+const std::string kOffer =
+    "**\x18"
+    "B0000000000000000\r\nafter the offer\r\n";
 
 struct OfferCase {
     const char* name;
@@ -160,7 +162,9 @@ TEST_F(ModemTerminalTest, CallerOnTheListeningPortCannotStartABTransfer) {
     answeredCall();
     if (HasFatalFailure()) return;
     // A B session started by the ENQ would take the text after it for its own.
-    farSends("\x05" "text after the ENQ\r\n");
+    farSends(
+        "\x05"
+        "text after the ENQ\r\n");
     ASSERT_TRUE(screenShows("text after the ENQ")) << screen();
 }
 

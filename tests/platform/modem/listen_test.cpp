@@ -3,6 +3,7 @@
 // non-loopback interface (a veth pair holding documentation addresses) stands for the machine's
 // network: nothing leaves the namespace.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/modem/network.h"
 
@@ -62,10 +61,8 @@ struct Outcome {
 TEST(ListenTest, APortAloneIsReachableOnLoopbackOnlyAndAnAddressGivenIsThatAddress) {
     if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
     const std::vector<ListenCase> cases = {
-        {"P", true, true, false, false},
-        {"0.0.0.0:P", true, false, true, false},
-        {"[::]:P", true, true, true, true},
-        {"192.0.2.1:P", false, false, true, false},
+        {"P", true, true, false, false},        {"0.0.0.0:P", true, false, true, false},
+        {"[::]:P", true, true, true, true},     {"192.0.2.1:P", false, false, true, false},
         {"[::1]:P", false, true, false, false},
     };
     std::string skip;
@@ -157,15 +154,11 @@ TEST(ListenTest, ListenAddressesAreParsed) {
         uint16_t port;
     };
     const Case cases[] = {
-        {"2323", true, "", 2323},
-        {"0.0.0.0:2323", true, "0.0.0.0", 2323},
-        {"[::]:2323", true, "::", 2323},
-        {"192.0.2.1:23", true, "192.0.2.1", 23},
+        {"2323", true, "", 2323},        {"0.0.0.0:2323", true, "0.0.0.0", 2323},
+        {"[::]:2323", true, "::", 2323}, {"192.0.2.1:23", true, "192.0.2.1", 23},
         {":2323", false, "", 0},  // an empty host is no address
-        {"[]:2323", false, "", 0},
-        {"host:0", false, "", 0},
-        {"::1:2323", false, "", 0},
-        {"", false, "", 0},
+        {"[]:2323", false, "", 0},       {"host:0", false, "", 0},
+        {"::1:2323", false, "", 0},      {"", false, "", 0},
     };
     for (const Case& c : cases) {
         std::string host;

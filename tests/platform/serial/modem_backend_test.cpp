@@ -2,6 +2,8 @@
 // its failures, data both ways, the escape and back, hanging up by command, by DTR and from the
 // far end, answering incoming calls, and the line-rate pacing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <future>
@@ -295,6 +297,63 @@ TEST_F(ModemTest, TelnetUrgentDataMarkIsNeverShown) {
     ASSERT_EQ(::send(host.clientFd(), "\xFF\xF2", 2, MSG_OOB | MSG_NOSIGNAL), 2);
     host.send("after\r\n");
     EXPECT_EQ(readUntil("after\r\n"), "before after\r\n");
+}
+
+// A real telnet server on loopback: inetutils telnetd run by socat for each call, with a shell
+// in place of the login.
+class TelnetServer {
+  public:
+    explicit TelnetServer(int port) {
+        if (::access("/usr/sbin/telnetd", X_OK) != 0) return;
+        const std::string listen =
+            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("socat", "socat", listen.c_str(), "EXEC:/usr/sbin/telnetd -E /bin/sh,nofork",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~TelnetServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(ModemTest, TelnetServersFlushMarkIsNotShown) {
+    const int port = refusedPort();
+    TelnetServer server(port);
+    if (!server.started()) GTEST_SKIP() << "telnetd is not installed";
+    // socat listens once it has started.
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up) << "socat did not listen";
+    write("ATDT 127.0.0.1:" + std::to_string(port) + "\r");
+    ASSERT_NE(readUntil("CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
+    readUntil("# ");
+    // A program that throws away the output not yet written, as rz and sx do at their end:
+    // telnetd tells the client with IAC DM as urgent data.
+    write(
+        "echo start; python3 -c 'import termios; termios.tcflush(1, termios.TCOFLUSH)'; "
+        "echo e''nd\r");
+    const std::string got = readUntil("\r\n# ", 10000ms);
+    EXPECT_NE(got.find("start\r\nend\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find('\xF2'), std::string::npos) << got;
 }
 
 TEST_F(ModemTest, CallsBytesAndTheModemsWordsAfterItsEndComeInReadsOfTheirOwn) {
