@@ -178,7 +178,8 @@ class ModemBackend final : public SerialBackend, private ModemActions {
     int modemInput(uint8_t& lines) override {
         std::lock_guard lock(m_);
         lines = kModemCts | kModemDsr;
-        // The carrier stays on until the program has read what the ended call brought.
+        // After a call the far end ended, the carrier stays on until the program's next read,
+        // which brings the modem's words after the call's last bytes.
         if (modem_.carrier() || !lineDrops_.empty()) lines |= kModemDcd;
         if (modem_.ringing()) lines |= kModemRi;
         return kSerialOk;
@@ -435,9 +436,9 @@ class ModemBackend final : public SerialBackend, private ModemActions {
             toTerminal(paced_.view());
             paced_.clear();
         }
-        // Where the call's bytes end, while the program has some still to read, so that a
-        // sequence they leave unfinished is not finished with the modem's words.
-        const bool mark = !toTerminal_.empty() && modem_.callUp();
+        // Where the call's bytes end, so that a sequence they leave unfinished is not finished
+        // with the modem's words: the reader may still hold the start of one it has read.
+        const bool mark = modem_.callUp();
         if (mark) lineDrops_.push_back(appendedTotal_);
         const uint64_t before = appendedTotal_;
         modem_.remoteClosed(now, why);

@@ -383,6 +383,29 @@ TEST_F(ModemTest, CallsBytesAndTheModemsWordsAfterItsEndComeInReadsOfTheirOwn) {
     EXPECT_FALSE(dcd());
 }
 
+TEST_F(ModemTest, CarrierSeenUpAfterTheCallsLastByteWasReadDropsOnlyWithTheNextRead) {
+    TcpServer host;
+    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT 9600\r\n");
+    // The reader has taken the start of a sequence before the host hangs up.
+    host.send("\x1b[");
+    EXPECT_EQ(readUntil("\x1b["), "\x1b[");
+    EXPECT_TRUE(dcd());
+    host.closeClient();
+    InputQueueCount q{0, 0};
+    ASSERT_TRUE(waitUntilTrue([&] {
+        portGetInputQueueCount(h, q);
+        return q.waiting > 0;
+    })) << "NO CARRIER did not come";
+    EXPECT_TRUE(dcd()) << "a reader inside a sequence must see the carrier go with its next read";
+    char buf[64];
+    uint16_t got = 0;
+    ASSERT_EQ(portRead(h, buf, sizeof buf, got), kSerialOk);
+    EXPECT_EQ(std::string(buf, got), "\r\nNO CARRIER\r\n");
+    EXPECT_FALSE(dcd());
+}
+
 // A free port for a listener: bound once to learn a number, then given back.
 int freePort() {
     TcpServer s;
