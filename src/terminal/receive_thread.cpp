@@ -95,9 +95,18 @@ struct ReceiveStop {};
 // dropped so that they are shown whole.
 struct SequenceCut {};
 // Set while processByte reads an escape sequence through fetchByte, and whether the carrier was
-// up when it last looked; the receive thread's alone, as ReadBuffer.
+// seen up while it waited for a read; whether the last read filled the buffer. The receive
+// thread's alone, as ReadBuffer.
 bool inSequence = false;
 bool sequenceCarrier = false;
+bool lastReadFull = false;
+
+// A read inside a sequence that may be a modem's result rather than the sequence's rest: it
+// starts with a control byte (the CR before a word result) or is a digit and a CR (a number
+// result).
+bool mayBeModemWords(const uint8_t* bytes, uint16_t n) {
+    return n > 0 && (bytes[0] < 0x20 || (n > 1 && bytes[1] == 0x0D));
+}
 
 bool carrierUp() {
     uint8_t lines = 0;
@@ -352,9 +361,10 @@ void awaitBuffered() {
         uint16_t got = 0;
         const platform::PortHandle h = portHandle;
         const uint64_t resumesBefore = resumes.load();
-        // Only a sequence that must wait for more bytes looks at the carrier, before the read
-        // and after it.
-        if (inSequence) sequenceCarrier = sequenceCarrier || carrierUp();
+        // A sequence left unfinished by a read that did not fill the buffer (the line went
+        // quiet, or a call's last bytes) looks at the carrier; a flood's full reads cost
+        // nothing more.
+        if (inSequence && !lastReadFull && !sequenceCarrier) sequenceCarrier = carrierUp();
         int rc = platform::portRead(h, readBuffer.data, kReadBufferSize, got);
         if (got == 0 && rc == platform::kSerialDeviceGone) {
             tellDeviceGone(h);
@@ -370,10 +380,13 @@ void awaitBuffered() {
             continue;
         }
         readBuffer.count = got;
+        lastReadFull = got == kReadBufferSize;
         bytesReceived.fetch_add(got);
         readsWithData.fetch_add(1);
         idle.store(false);
-        if (inSequence && sequenceCarrier && !carrierUp()) throw SequenceCut{};
+        // The line went down while the sequence waited: what came is the modem's.
+        if (inSequence && sequenceCarrier && mayBeModemWords(readBuffer.data, got) && !carrierUp())
+            throw SequenceCut{};
     }
 }
 

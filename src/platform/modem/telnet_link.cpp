@@ -130,6 +130,13 @@ void TelnetLink::fromTerminal(const uint8_t* bytes, size_t n, std::string& toNet
 
 size_t TelnetLink::fitting(const uint8_t* bytes, size_t n, size_t room) const {
     if (telnet_ == nullptr) return n < room ? n : room;
+    // Most often every byte of the room's worth fits: counted in one pass without a branch.
+    const size_t most = n < room ? n : room;
+    const bool crIsWide = !binaryOut_;
+    size_t wide = 0;
+    for (size_t i = 0; i < most; ++i)
+        wide += static_cast<size_t>((bytes[i] == 0xFF) | (crIsWide & (bytes[i] == kCr)));
+    if (most + wide <= room) return most;
     size_t used = 0;
     size_t i = 0;
     for (; i < n; ++i) {

@@ -114,8 +114,8 @@ class ModemBackend final : public SerialBackend, private ModemActions {
 
     int readNow(uint8_t* buf, size_t count, size_t& got) override {
         std::lock_guard lock(m_);
-        // A read never runs across the end of a call: what the call brought comes in reads of
-        // its own, and the carrier is seen to drop before the modem's words after it.
+        // A read never runs across the end of a call the far end closed: what the call brought
+        // comes in reads of its own, and the modem's words after it start a read.
         while (!lineDrops_.empty() && lineDrops_.front() <= takenTotal_) lineDrops_.pop_front();
         if (!lineDrops_.empty())
             count = std::min<uint64_t>(count, lineDrops_.front() - takenTotal_);
@@ -179,7 +179,8 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         std::lock_guard lock(m_);
         lines = kModemCts | kModemDsr;
         // After a call the far end ended, the carrier stays on until the program's next read,
-        // which brings the modem's words after the call's last bytes.
+        // which brings the modem's words after the call's last bytes: a reader inside a
+        // sequence sees the carrier go between the two.
         if (modem_.carrier() || !lineDrops_.empty()) lines |= kModemDcd;
         if (modem_.ringing()) lines |= kModemRi;
         return kSerialOk;
@@ -436,8 +437,8 @@ class ModemBackend final : public SerialBackend, private ModemActions {
             toTerminal(paced_.view());
             paced_.clear();
         }
-        // Where the call's bytes end, so that a sequence they leave unfinished is not finished
-        // with the modem's words: the reader may still hold the start of one it has read.
+        // Where the call's bytes end, even when the reader has taken them all: it may hold the
+        // start of a sequence they left unfinished.
         const bool mark = modem_.callUp();
         if (mark) lineDrops_.push_back(appendedTotal_);
         const uint64_t before = appendedTotal_;
@@ -629,8 +630,8 @@ class ModemBackend final : public SerialBackend, private ModemActions {
     ModemClock::time_point paceStart_{};
     uint64_t pacedSent_ = 0;
     bool throttled_ = false;
-    // Bytes ever put in toTerminal_ and taken from it, and where ended calls' bytes end (as
-    // counts of bytes put in), oldest first, while the program has not read up to them.
+    // Bytes ever put in toTerminal_ and taken from it, and where the bytes of calls the far end
+    // ended end (as counts of bytes put in), oldest first, until the reader has passed them.
     uint64_t appendedTotal_ = 0;
     uint64_t takenTotal_ = 0;
     std::deque<uint64_t> lineDrops_;
