@@ -28,13 +28,13 @@ int main(int argc, char** argv) {
     }
     if (!cl.listen.empty()) {
         // Said here, in words, rather than as a COM port that cannot be opened.
-        int fd = -1;
-        if (const int err = platform::openListener(cl.listen, fd); err != 0) {
+        std::vector<int> fds;
+        if (const int err = platform::openListeners(cl.listen, fds); err != 0) {
             std::fprintf(stderr, "korvante: cannot take calls on %s: %s\n", cl.listen.c_str(),
                          std::strerror(err));
             return 2;
         }
-        ::close(fd);
+        for (int fd : fds) ::close(fd);
     }
     const int code = runProgram(cl, true);
     // The other threads are still running and are never stopped one by one: ending the process

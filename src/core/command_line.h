@@ -10,8 +10,9 @@ namespace korvante {
 struct CommandLine {
     // With no hardware named, COM1 is the built-in modem, so a bare machine reaches hosts.
     std::string comDevice[3] = {"modem", "/dev/ttyS0", "/dev/ttyUSB0"};
-    std::string listen;  // where the built-in modem takes calls: "", "PORT" or "HOST:PORT"
-    std::string home;    // empty: the program's own directory as usual
+    std::string
+        listen;        // where the built-in modem takes calls: "", "PORT" (loopback) or "HOST:PORT"
+    std::string home;  // empty: the program's own directory as usual
     std::string printer = "/dev/lp0";
     std::string startupScriptName;  // the first argument that is not an option
     bool help = false;

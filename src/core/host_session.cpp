@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/console/console.h"
+#include "platform/host_terminal/beep.h"
 #include "platform/host_terminal/host_terminal.h"
 #include "platform/host_terminal/renderer.h"
 #include "platform/keyboard/key_decoder.h"
@@ -38,8 +39,9 @@ bool startHostSession(std::function<void()> onInputEnd, std::string& error) {
         error = std::string("cannot take over the terminal: ") + std::strerror(errno);
         return false;
     }
-    // A received BEL rings the user's terminal; it must not hold up the receive thread.
-    consoleSetBellHandler([] { hostWrite("\a"); });
+    // A received BEL rings the user's terminal, a few times a second at most; it must not hold
+    // up the receive thread.
+    consoleSetBellHandler([] { ringTerminalBell(); });
     startRenderer(STDOUT_FILENO);
     setKeyboardFocusHandler([](bool focused) { hostSetFocus(focused); });
     setKeyboardEndHandler(std::move(onInputEnd));

@@ -175,7 +175,7 @@ uint8_t scriptSequenceFetch() {
 // receive thread would run it: the read lock is already this pause's, and the write lock is
 // free of any holder waiting for the read lock while the receive thread stands still.
 void handleByte(uint8_t x) {
-    if (x == 0x05 && loadSharedByte(setupRecord.cisAutoTransfers) == 1) {
+    if (x == 0x05 && loadSharedByte(setupRecord.cisAutoTransfers) == 1 && hostMayStartTransfers()) {
         if (loadSharedByte(printerEcho) != 0) printerEchoChar(x);
         portWriteLock.request();
         hostStartedBTransfer();

@@ -16,6 +16,7 @@ constexpr uint32_t kMaxFile = 64 * 1024;  // far more than the settings take; th
 
 std::atomic<bool> g_zmodemAuto{true};
 std::atomic<bool> g_bUploadsUnasked{false};
+std::atomic<bool> g_incomingAuto{false};
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -45,6 +46,10 @@ void applyLine(std::string_view line) {
         const int v = switchValue(value);
         if (v >= 0) g_bUploadsUnasked.store(v == 1);
     }
+    if (name == "incoming-auto-downloads") {
+        const int v = switchValue(value);
+        if (v >= 0) g_incomingAuto.store(v == 1);
+    }
 }
 
 }  // namespace
@@ -63,6 +68,14 @@ bool bUploadsWithoutAsking() {
 
 void setBUploadsWithoutAsking(bool on) {
     g_bUploadsUnasked.store(on);
+}
+
+bool incomingAutoDownloads() {
+    return g_incomingAuto.load();
+}
+
+void setIncomingAutoDownloads(bool on) {
+    g_incomingAuto.store(on);
 }
 
 bool loadExtraSettings(const std::string& directory) {
@@ -89,7 +102,8 @@ int saveExtraSettings(const std::string& directory) {
     const std::string text =
         std::string("# KORVANTE settings beside KORVANTE.INI\n") +
         "zmodem-auto-download=" + (zmodemAutoDownload() ? "on" : "off") + "\n" +
-        "b-uploads-without-asking=" + (bUploadsWithoutAsking() ? "on" : "off") + "\n";
+        "b-uploads-without-asking=" + (bUploadsWithoutAsking() ? "on" : "off") + "\n" +
+        "incoming-auto-downloads=" + (incomingAutoDownloads() ? "on" : "off") + "\n";
     // Beside the old file and renamed over it: a failed save leaves the old one whole.
     return fileSaveReplacing(directory + kFileName, text.data(), text.size());
 }
@@ -97,6 +111,7 @@ int saveExtraSettings(const std::string& directory) {
 void resetExtraSettings() {
     g_zmodemAuto.store(true);
     g_bUploadsUnasked.store(false);
+    g_incomingAuto.store(false);
 }
 
 }  // namespace korvante

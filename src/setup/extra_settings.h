@@ -16,6 +16,12 @@ void setZmodemAutoDownload(bool on);
 bool bUploadsWithoutAsking();
 void setBUploadsWithoutAsking(bool on);
 
+// Whether a caller who reached the built-in modem's listening port may start a download by
+// itself (a ZMODEM offer, a B host's ENQ), as a dialled host may. Off by default: anyone on the
+// network can call.
+bool incomingAutoDownloads();
+void setIncomingAutoDownloads(bool on);
+
 // Reads `directory`/KORVANTE.OPT over the defaults. False only when the file is there but no
 // plain file (a FIFO, a device): it is then not read, and the defaults stay.
 bool loadExtraSettings(const std::string& directory);

@@ -740,12 +740,13 @@ constexpr int kProtocolRow = 5;
 constexpr int kProtocolCol = 8;
 constexpr int kProtocolValueCol = 50;
 constexpr int kProtocolBarWidth = 7;
-constexpr int kProtocolRows[] = {9, 10, 11, 12, 13, 17, 18, 19};
+constexpr int kProtocolRows[] = {9, 10, 11, 12, 13, 17, 18, 19, 21};
 constexpr int kBUploadsRow = 18;
 constexpr int kZmodemAutoRow = 19;
+constexpr int kIncomingAutoRow = 21;
 
 constexpr auto kProtocolTemplate =
-    ScreenTemplate<64, 19>::framed(kDoubleFrame)
+    ScreenTemplate<64, 20>::framed(kDoubleFrame)
         .with(1, 25, "Protocol Setup")
         .withSeparator(2, kDoubleFrame)
         .with(4, 2, "ASCII UPLOADS")
@@ -760,8 +761,10 @@ constexpr auto kProtocolTemplate =
         .with(13, 18, "Uploads without asking:")
         .with(14, 2, "ZMODEM")
         .with(14, 18, "Auto downloads........:")
-        .withSeparator(16, kDoubleFrame)
-        .with(17, 2, "[\x18/\x19] Select      [C]hange       [ESC] Exit       [F1] Help");
+        .with(16, 2, "INCOMING CALL")
+        .with(16, 18, "Auto downloads........:")
+        .withSeparator(17, kDoubleFrame)
+        .with(18, 2, "[\x18/\x19] Select      [C]hange       [ESC] Exit       [F1] Help");
 
 constexpr std::string_view kLineEndTexts[] = {"Ignore", "Add   ", "Strip "};
 
@@ -808,6 +811,8 @@ std::string_view protocolValue(int row) {
             return onOff(zmodemAutoDownload());
         case kBUploadsRow:
             return onOff(bUploadsWithoutAsking());
+        case kIncomingAutoRow:
+            return onOff(incomingAutoDownloads());
         default:
             return onOff(loadSharedByte(setupRecord.cisAutoTransfers) == 1);
     }
@@ -860,6 +865,8 @@ void changeProtocolRow(int row) {
         setZmodemAutoDownload(!zmodemAutoDownload());
     } else if (row == kBUploadsRow) {
         setBUploadsWithoutAsking(!bUploadsWithoutAsking());
+    } else if (row == kIncomingAutoRow) {
+        setIncomingAutoDownloads(!incomingAutoDownloads());
     } else {
         storeSharedByte(setupRecord.cisAutoTransfers,
                         static_cast<uint8_t>(setupRecord.cisAutoTransfers ^ 1));

@@ -30,6 +30,7 @@
 #include "logs/capture_log.h"
 #include "logs/printer_echo.h"
 #include "platform/console/console.h"
+#include "platform/serial/modem_backend.h"
 #include "platform/system/threads.h"
 #include "platform/system/timer.h"
 #include "redisplay/redisplay_buffer.h"
@@ -89,6 +90,30 @@ bool running = false;  // guarded by lifeMutex
 
 // Thrown by fetchByte when a test stops the thread, to leave any sequence in progress.
 struct ReceiveStop {};
+
+// Thrown by fetchByte when the line dropped while an escape sequence was being read: the bytes
+// after the drop are the modem's ("NO CARRIER"), not the rest of the host's sequence, which is
+// dropped so that they are shown whole.
+struct SequenceCut {};
+// Set while processByte reads an escape sequence through fetchByte, and whether the carrier was
+// seen up while it waited for a read; whether the last read filled the buffer. The receive
+// thread's alone, as ReadBuffer.
+bool inSequence = false;
+bool sequenceCarrier = false;
+bool lastReadFull = false;
+
+// A read inside a sequence that may be a modem's result rather than the sequence's rest: it
+// starts with a control byte (the CR before a word result) or is a digit and a CR (a number
+// result).
+bool mayBeModemWords(const uint8_t* bytes, uint16_t n) {
+    return n > 0 && (bytes[0] < 0x20 || (n > 1 && bytes[1] == 0x0D));
+}
+
+bool carrierUp() {
+    uint8_t lines = 0;
+    return platform::portGetModemInput(portHandle, lines) == platform::kSerialOk &&
+           (lines & platform::kModemDcd) != 0;
+}
 
 void throwIfStopping() {
     if (stopRequested.load(std::memory_order_relaxed)) throw ReceiveStop{};
@@ -207,7 +232,7 @@ void runHostStartedZmodem() {
 // it released); false when it goes through the byte rules as usual.
 bool watchForZmodemOffer(uint8_t x) {
     if (zmodemMatched == 0 && x != kZmodemOffer[0]) return false;
-    if (!zmodemAutoDownload()) {
+    if (!zmodemAutoDownload() || !hostMayStartTransfers()) {
         releaseHeldOfferBytes();
         zmodemMatched = 0;
         return false;
@@ -262,6 +287,10 @@ void releaseHostTransferWriteLock() {
     if (!hostTransferHoldsWriteLock) return;
     hostTransferHoldsWriteLock = false;
     portWriteLock.clear();
+}
+
+bool hostMayStartTransfers() {
+    return incomingAutoDownloads() || !platform::modemAnsweredCallUp();
 }
 
 void giveBackReceivedBytes(const uint8_t* data, size_t size) {
@@ -356,6 +385,10 @@ void awaitBuffered() {
         uint16_t got = 0;
         const platform::PortHandle h = portHandle;
         const uint64_t resumesBefore = resumes.load();
+        // A sequence left unfinished by a read that did not fill the buffer (the line went
+        // quiet, or a call's last bytes) looks at the carrier; a flood's full reads cost
+        // nothing more.
+        if (inSequence && !lastReadFull && !sequenceCarrier) sequenceCarrier = carrierUp();
         int rc = platform::portRead(h, readBuffer.data, kReadBufferSize, got);
         if (got == 0 && rc == platform::kSerialDeviceGone) {
             tellDeviceGone(h);
@@ -371,9 +404,13 @@ void awaitBuffered() {
             continue;
         }
         readBuffer.count = got;
+        lastReadFull = got == kReadBufferSize;
         bytesReceived.fetch_add(got);
         readsWithData.fetch_add(1);
         idle.store(false);
+        // The line went down while the sequence waited: what came is the modem's.
+        if (inSequence && sequenceCarrier && mayBeModemWords(readBuffer.data, got) && !carrierUp())
+            throw SequenceCut{};
     }
 }
 
@@ -589,12 +626,24 @@ void processByte(uint8_t x) {
         if (x >= 0x5F) x = vt100Translate(x);
     }
     if (x == 0x1B) {
-        escapeSequence();
+        struct InSequence {
+            InSequence() { inSequence = true; }
+            ~InSequence() {
+                inSequence = false;
+                sequenceCarrier = false;
+            }
+        } reading;
+        try {
+            escapeSequence();
+        } catch (const SequenceCut&) {
+            // What the sequence had read is dropped; the bytes after the drop are buffered.
+        }
         return;
     }
     if (printerOn()) printerEchoChar(x);
     if (x == 0x05) {
-        if (loadSharedByte(setupRecord.cisAutoTransfers) == 1) runHostStartedTransfer();
+        if (loadSharedByte(setupRecord.cisAutoTransfers) == 1 && hostMayStartTransfers())
+            runHostStartedTransfer();
         return;
     }
     writeScreen(x);

@@ -67,6 +67,11 @@ bool receiveIdle();
 // Bytes the receive thread has read from the port since the last reset.
 uint64_t receivedByteCount();
 
+// Whether the host may start a transfer by itself now (a ZMODEM offer, a B ENQ) as far as the
+// call is concerned: a dialled host may; a caller who reached the built-in modem's listening
+// port only when the setup allows it.
+bool hostMayStartTransfers();
+
 // Tests only: makes the thread body return at its next fetch (also from inside a sequence or a
 // wait at the pause flag) and waits up to 10 s for it to end; false if it did not end.
 bool stopReceiveThreadForTests();

@@ -1,11 +1,17 @@
 // The built-in modem through the real binary: a bare start with no options and no setup file
 // talks to the modem at once and dials a telnet host on loopback; a second copy of the program
 // calls the first one's listening modem; a shell run as the far end of the line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "e2e/tmux_program.h"
 #include "support/concat.h"
@@ -108,6 +114,64 @@ TEST_F(ModemEndToEnd, SecondCopyCallsTheFirstOnItsListeningModem) {
     ASSERT_TRUE(waitForScreen("Hang up (Y/N)?", "b")) << screen("b");
     sendKeys("y", "b");
     EXPECT_TRUE(waitForScreen("NO CARRIER", "a")) << screen("a");
+}
+
+// The peak resident memory of a process, in kB (0 when it cannot be read).
+long peakResidentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+TEST_F(ModemEndToEnd, TelnetHostFloodingNegotiationIsHungUpAndMemoryStaysSmall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "resident memory says nothing about the program under a sanitizer";
+#endif
+    // The hostile host: it asks for the terminal type over and over and never reads.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    startCommand({KORVANTE_BINARY, "--home", home().string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(home() / "KORVANTE.INI"); })) << screen();
+    typeLine("ATDT 127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << screen();
+    const int host = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(host, 0);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::string bytes = "\xFF\xFD\x18";
+        for (int i = 0; i < 4096; ++i) bytes += "\xFF\xFA\x18\x01\xFF\xF0";
+        // Bounded, so a program that never hangs up is not driven out of memory.
+        size_t sent = 0;
+        while (!stop && sent < (size_t{256} << 20)) {
+            const ssize_t n = ::send(host, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+            pollfd w{host, POLLOUT, 0};
+            ::poll(&w, 1, 50);
+        }
+    });
+    EXPECT_TRUE(waitForScreen("NO CARRIER")) << screen();
+    stop = true;
+    flood.join();
+    ::close(host);
+    const long kb = peakResidentKb(programPid());
+    EXPECT_GT(kb, 0);
+    EXPECT_LT(kb, 10 * 1024) << "peak resident memory";
 }
 
 TEST_F(ModemEndToEnd, ShellAsTheFarEndOfTheLine) {

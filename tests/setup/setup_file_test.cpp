@@ -176,6 +176,7 @@ TEST_F(SetupFileTest, TheOptionsFileIsReadLineByLineAndBadLinesKeepTheDefault) {
         const char* name;
         const char* text;
         bool zmodemAuto;
+        bool incomingAuto = false;
     };
     const Case cases[] = {
         {"no file", nullptr, true},
@@ -186,6 +187,9 @@ TEST_F(SetupFileTest, TheOptionsFileIsReadLineByLineAndBadLinesKeepTheDefault) {
         {"no equals sign", "zmodem-auto-download off\n", true},
         {"binary junk", "\x01\xff=\x7f\n==\n", true},
         {"the last line wins", "zmodem-auto-download=off\nzmodem-auto-download=on\n", true},
+        {"incoming calls allowed", "incoming-auto-downloads=on\nzmodem-auto-download=off\n", false,
+         true},
+        {"incoming calls, a bad value", "incoming-auto-downloads=always\n", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,14 +198,17 @@ TEST_F(SetupFileTest, TheOptionsFileIsReadLineByLineAndBadLinesKeepTheDefault) {
         if (c.text) Rig::writeFile(rig.programDir() / "KORVANTE.OPT", c.text);
         ASSERT_EQ(loadSetup(), 0);
         EXPECT_EQ(zmodemAutoDownload(), c.zmodemAuto);
+        EXPECT_EQ(incomingAutoDownloads(), c.incomingAuto);
     }
     // Saving writes it whole; the record's file keeps its 1032 bytes.
     setZmodemAutoDownload(false);
+    setIncomingAutoDownloads(true);
     EXPECT_EQ(saveSetup(), 0);
     EXPECT_EQ(readIni().size(), 1032u);
     resetSetupFileState();
     ASSERT_EQ(loadSetup(), 0);
     EXPECT_FALSE(zmodemAutoDownload());
+    EXPECT_TRUE(incomingAutoDownloads());
 }
 
 // The B upload switch beside it: off unless the file turns it on, and saved with the other.

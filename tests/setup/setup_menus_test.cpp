@@ -712,6 +712,12 @@ TEST_F(SetupMenusTest, ProtocolRowsSkipTheGapAndTogglesCycle) {
         ASSERT_TRUE(waitText(9, 50, word));
     }
     press(kUp);
+    ASSERT_TRUE(waitBar(21, 50, 7));
+    EXPECT_EQ(cellsText(21, 10, 13), "INCOMING CALL");
+    EXPECT_EQ(cellsText(21, 26, 27), "Auto downloads........: OFF");
+    rig.typeKeys("c");
+    ASSERT_TRUE(waitText(21, 50, "ON "));
+    press(kUp);
     ASSERT_TRUE(waitBar(19, 50, 7));
     EXPECT_EQ(cellsText(19, 10, 6), "ZMODEM");
     EXPECT_EQ(cellsText(19, 26, 27), "Auto downloads........: ON ");
@@ -742,10 +748,13 @@ TEST_F(SetupMenusTest, ProtocolRowsSkipTheGapAndTogglesCycle) {
     press(kDown);
     ASSERT_TRUE(waitBar(19, 50, 7));
     press(kDown);
+    ASSERT_TRUE(waitBar(21, 50, 7));
+    press(kDown);
     ASSERT_TRUE(waitBar(9, 50, 7));
     leave(2);
     EXPECT_FALSE(zmodemAutoDownload());
     EXPECT_TRUE(bUploadsWithoutAsking());
+    EXPECT_TRUE(incomingAutoDownloads());
     EXPECT_EQ(setupRecord.asciiLineEnd, 1);
     EXPECT_EQ(setupRecord.cisAutoTransfers, 1);
     EXPECT_EQ(setupRecord.asciiViewOutput, 0);

@@ -102,8 +102,8 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         rig.typeKeys("cE");
         ASSERT_TRUE(waitText(9, 35, " E"));
         closeSubMenu("Terminal screen:");
-        // Protocol Setup: character pacing, auto transfers, B uploads without asking and ZMODEM
-        // auto downloads.
+        // Protocol Setup: character pacing, auto transfers, B uploads without asking, ZMODEM
+        // auto downloads and those of incoming calls.
         nextEntry("ASCII UPLOADS");
         press(kDown);
         rig.typeKeys("c");
@@ -111,6 +111,9 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         rig.typeKeys("25\r");
         ASSERT_TRUE(waitText(10, 50, "25 "));
         press(kUp, 2);
+        rig.typeKeys("c");
+        ASSERT_TRUE(waitText(21, 50, "ON "));
+        press(kUp);
         rig.typeKeys("c");
         ASSERT_TRUE(waitText(19, 50, "OFF"));
         press(kUp);
@@ -156,6 +159,7 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
     const std::string options = Rig::readFile(rig.programDir() / "KORVANTE.OPT");
     EXPECT_NE(options.find("zmodem-auto-download=off\n"), std::string::npos) << options;
     EXPECT_NE(options.find("b-uploads-without-asking=on\n"), std::string::npos) << options;
+    EXPECT_NE(options.find("incoming-auto-downloads=on\n"), std::string::npos) << options;
     const auto* want = reinterpret_cast<const char*>(&expected);
     for (std::size_t i = 0; i < kSetupRecordLength; ++i) {
         EXPECT_EQ(static_cast<uint8_t>(saved[i]), static_cast<uint8_t>(want[i])) << "byte " << i;
@@ -166,6 +170,7 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
     ASSERT_TRUE(again.waitForMainLoop());
     EXPECT_EQ(std::memcmp(&setupRecord, &expected, kSetupRecordLength), 0);
     EXPECT_FALSE(zmodemAutoDownload());
+    EXPECT_TRUE(incomingAutoDownloads());
     rig.pressAlt('s');
     ASSERT_TRUE(rig.waitForScreen("Setup Options"));
     rig.typeKeys("\r");

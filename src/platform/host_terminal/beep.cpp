@@ -22,6 +22,7 @@ struct BeepState {
     std::vector<BeepTone> tones;
     bool heardAny = false;
     Clock::time_point lastEnd;
+    BellLimiter received;
 };
 
 std::mutex g_mutex;
@@ -63,6 +64,28 @@ void dosBeep(unsigned frequency, unsigned ms) {
         BeepState& s = state();
         const auto now = Clock::now();
         if (now > s.lastEnd) s.lastEnd = now;
+    }
+}
+
+bool BellLimiter::allow(std::chrono::steady_clock::time_point now) {
+    if (due_ < now) due_ = now;
+    if (due_ - now > kBellSpacing * (kBellBurst - 1)) return false;
+    due_ += kBellSpacing;
+    return true;
+}
+
+void ringTerminalBell() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_mutex);
+        BeepState& s = state();
+        if (!s.received.allow(Clock::now())) return;
+        hook = s.hook;
+    }
+    if (hook) {
+        hook();
+    } else {
+        hostWrite("\a");
     }
 }
 

@@ -1,6 +1,7 @@
 // Tones: the PC speaker's beep as the terminal bell, and a recorder so tests can hear it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -16,6 +17,25 @@ struct BeepTone {
 // (tones that start within about 100 ms of the previous one's end). Safe from any thread; never
 // fails.
 void dosBeep(unsigned frequency, unsigned ms);
+
+// At most a few bells a second: a burst of kBellBurst, then one each kBellSpacing. A host that
+// sends a flood of BEL rings a few bells, not one for each byte.
+class BellLimiter {
+  public:
+    static constexpr int kBellBurst = 3;
+    static constexpr std::chrono::milliseconds kBellSpacing{300};
+    // Whether a bell at `now` rings (and counts).
+    bool allow(std::chrono::steady_clock::time_point now);
+
+  private:
+    // When the bells rung so far would have been spread out at one a spacing: past it, a whole
+    // burst may ring again.
+    std::chrono::steady_clock::time_point due_{};
+};
+
+// A received BEL: rings the terminal bell (or the hook below) under the BellLimiter. Safe from
+// any thread; never fails or waits.
+void ringTerminalBell();
 
 // Replaces what ringing the bell does (default, or nullptr: BEL to the host terminal, when one
 // is active). The hook is called outside any lock.

@@ -549,13 +549,14 @@ void HayesModem::dialFailed(CallFailure why, ModemClock::time_point) {
     }
 }
 
-void HayesModem::remoteClosed(ModemClock::time_point) {
+void HayesModem::remoteClosed(ModemClock::time_point, std::string_view why) {
     if (!callUp()) return;
     actions_.endCall();
     state_ = State::Command;
     escapeCount_ = 0;
     escapeDue_.reset();
-    lastCall_ += ", ENDED BY THE REMOTE";
+    lastCall_ += ", ";
+    lastCall_ += why;
     result(ModemResult::NoCarrier);
 }
 

@@ -100,7 +100,8 @@ class HayesModem {
     // What the network did.
     void dialSucceeded(ModemClock::time_point now);
     void dialFailed(CallFailure why, ModemClock::time_point now);
-    void remoteClosed(ModemClock::time_point now);
+    // The call ended from the network's side; `why` is told by ATI2.
+    void remoteClosed(ModemClock::time_point now, std::string_view why = "ENDED BY THE REMOTE");
     // A caller is waiting / has given up before the answer.
     void incomingCall(ModemClock::time_point now);
     void incomingGone();

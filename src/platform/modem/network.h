@@ -51,12 +51,19 @@ int startConnect(const NetAddress& address, int& fd);
 int connectResult(int fd);
 // What a connect error means to the caller.
 CallFailure connectFailure(int error);
-// Interactive traffic: no Nagle delay for single keys and protocol acknowledgements.
-void setNoDelay(int fd);
+// A call's socket: no Nagle delay for single keys and protocol acknowledgements, and urgent
+// data kept in the stream (telnet marks a flush with IAC DM sent as urgent data; taken out of
+// band, its IAC would be lost and the DM byte shown as text).
+void setupCallSocket(int fd);
 
-// Parses "PORT" or "HOST:PORT" ("[v6]:PORT"); an empty host means every address.
+// Parses "PORT" or "HOST:PORT" ("[v6]:PORT"); an empty host means the loopback addresses only.
 bool parseListenAddress(const std::string& text, std::string& host, uint16_t& port);
-// Opens a non-blocking listening socket: 0 and fd, or the errno of the failure.
-int openListener(const std::string& text, int& fd);
+// Opens the non-blocking listening sockets: for "PORT" one on 127.0.0.1 and one on ::1 (where
+// the machine has IPv6), so no other machine can call; for "HOST:PORT" one on each address HOST
+// stands for ("0.0.0.0", "[::]" for every address). 0 and the sockets, or the errno of the
+// failure (none left open).
+int openListeners(const std::string& text, std::vector<int>& fds);
+// "127.0.0.1:2323", "[::1]:2323": where a listening socket is bound.
+std::string boundAddressText(int fd);
 
 }  // namespace korvante::platform

@@ -128,4 +128,23 @@ void TelnetLink::fromTerminal(const uint8_t* bytes, size_t n, std::string& toNet
     out_ = nullptr;
 }
 
+size_t TelnetLink::fitting(const uint8_t* bytes, size_t n, size_t room) const {
+    if (telnet_ == nullptr) return n < room ? n : room;
+    // Most often every byte of the room's worth fits: counted in one pass without a branch.
+    const size_t most = n < room ? n : room;
+    const bool crIsWide = !binaryOut_;
+    size_t wide = 0;
+    for (size_t i = 0; i < most; ++i)
+        wide += static_cast<size_t>((bytes[i] == 0xFF) | (crIsWide & (bytes[i] == kCr)));
+    if (most + wide <= room) return most;
+    size_t used = 0;
+    size_t i = 0;
+    for (; i < n; ++i) {
+        const size_t width = bytes[i] == 0xFF || (!binaryOut_ && bytes[i] == kCr) ? 2 : 1;
+        if (used + width > room) break;
+        used += width;
+    }
+    return i;
+}
+
 }  // namespace korvante::platform

@@ -32,6 +32,9 @@ class TelnetLink {
     void fromNetwork(const uint8_t* bytes, size_t n, std::string& data, std::string& toNetwork);
     // Bytes from the terminal, encoded for the network and appended to toNetwork.
     void fromTerminal(const uint8_t* bytes, size_t n, std::string& toNetwork);
+    // How many of the first bytes fromTerminal can encode within `room` bytes, whatever follows
+    // them (an IAC or a CR may take two).
+    size_t fitting(const uint8_t* bytes, size_t n, size_t room) const;
 
     // Whether the host sends binary / has agreed that we do.
     bool binaryIn() const { return binaryIn_; }

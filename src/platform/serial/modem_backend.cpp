@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,7 +27,12 @@ constexpr const char* kDefaultTerminalType = "ANSI";
 // Received data held for the program, and the program's data held for the network; past these
 // the other side waits (TCP's window, or the program's write).
 constexpr size_t kTerminalQueueLimit = 32768;
+// Everything queued towards the network, the telnet layer's answers included, stays within
+// this; a host that makes the answers pass it while it reads nothing is hung up on. The
+// program's own data fills the queue only up to kTerminalDataLimit, so a host that reads
+// slowly still finds room for the answers to its negotiation.
 constexpr size_t kNetworkQueueLimit = 32768;
+constexpr size_t kTerminalDataLimit = kNetworkQueueLimit - 4096;
 constexpr size_t kReadChunk = 16384;
 constexpr uint16_t kInputQueueSize = kTerminalQueueLimit;
 
@@ -39,6 +46,10 @@ ModemSettings& settings() {
     static ModemSettings s;
     return s;
 }
+
+// Answered calls up on any modem, and the most ever queued towards the network.
+std::atomic<int> g_answeredCalls{0};
+std::atomic<size_t> g_networkQueuePeak{0};
 
 // A byte queue that is read from the front in small pieces without moving the rest each time.
 class ByteQueue {
@@ -79,8 +90,8 @@ class ByteQueue {
 
 class ModemBackend final : public SerialBackend, private ModemActions {
   public:
-    ModemBackend(int wakeFd, int listenFd, std::string listenText)
-        : wakeFd_(wakeFd), listenFd_(listenFd), listenText_(std::move(listenText)) {}
+    ModemBackend(int wakeFd, std::vector<int> listenFds, std::string listenText)
+        : wakeFd_(wakeFd), listenFds_(std::move(listenFds)), listenText_(std::move(listenText)) {}
 
     ~ModemBackend() override {
         {
@@ -90,8 +101,10 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         }
         signal();
         if (worker_.joinable()) worker_.join();
-        for (int fd : {sock_, callerFd_, listenFd_, wakeFd_})
+        if (incoming_) g_answeredCalls.fetch_sub(1);
+        for (int fd : {sock_, callerFd_, wakeFd_})
             if (fd >= 0) ::close(fd);
+        for (int fd : listenFds_) ::close(fd);
         for (int fd : toClose_) ::close(fd);
     }
 
@@ -101,7 +114,13 @@ class ModemBackend final : public SerialBackend, private ModemActions {
 
     int readNow(uint8_t* buf, size_t count, size_t& got) override {
         std::lock_guard lock(m_);
+        // A read never runs across the end of a call the far end closed: what the call brought
+        // comes in reads of its own, and the modem's words after it start a read.
+        while (!lineDrops_.empty() && lineDrops_.front() <= takenTotal_) lineDrops_.pop_front();
+        if (!lineDrops_.empty())
+            count = std::min<uint64_t>(count, lineDrops_.front() - takenTotal_);
         got = toTerminal_.take(buf, count);
+        takenTotal_ += got;
         if (throttled_ && toTerminal_.size() < kTerminalQueueLimit / 2) {
             throttled_ = false;
             signal();
@@ -118,7 +137,8 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         size_t take = count;
         if (modem_.online()) {
             const size_t queued = toNetwork_.size();
-            take = queued >= kNetworkQueueLimit ? 0 : std::min(count, kNetworkQueueLimit - queued);
+            const size_t room = queued >= kTerminalDataLimit ? 0 : kTerminalDataLimit - queued;
+            take = telnet_ ? telnet_->fitting(buf, count, room) : std::min(count, room);
         }
         modem_.fromTerminal(std::string_view(reinterpret_cast<const char*>(buf), take),
                             ModemClock::now());
@@ -128,8 +148,10 @@ class ModemBackend final : public SerialBackend, private ModemActions {
     }
 
     SerialWait waitOutput(SerialDeadline deadline) override {
-        return wait(deadline, wakeOut_,
-                    [&] { return !modem_.online() || toNetwork_.size() < kNetworkQueueLimit; });
+        // Room for the widest encoded byte (an IAC or a CR telnet doubles).
+        return wait(deadline, wakeOut_, [&] {
+            return !modem_.online() || toNetwork_.size() + 2 <= kTerminalDataLimit;
+        });
     }
 
     void wakeup() override {
@@ -156,7 +178,10 @@ class ModemBackend final : public SerialBackend, private ModemActions {
     int modemInput(uint8_t& lines) override {
         std::lock_guard lock(m_);
         lines = kModemCts | kModemDsr;
-        if (modem_.carrier()) lines |= kModemDcd;
+        // After a call the far end ended, the carrier stays on until the program's next read,
+        // which brings the modem's words after the call's last bytes: a reader inside a
+        // sequence sees the carrier go between the two.
+        if (modem_.carrier() || !lineDrops_.empty()) lines |= kModemDcd;
         if (modem_.ringing()) lines |= kModemRi;
         return kSerialOk;
     }
@@ -208,7 +233,17 @@ class ModemBackend final : public SerialBackend, private ModemActions {
 
     void toTerminal(std::string_view bytes) override {
         toTerminal_.append(bytes);
+        appendedTotal_ += bytes.size();
         cv_.notify_all();
+    }
+
+    // m_ held: bytes for the network, behind what is queued already.
+    void queueForNetwork(std::string_view bytes) {
+        toNetwork_.append(bytes);
+        const size_t queued = toNetwork_.size();
+        size_t peak = g_networkQueuePeak.load();
+        while (queued > peak && !g_networkQueuePeak.compare_exchange_weak(peak, queued)) {
+        }
     }
 
     void toRemote(std::string_view bytes) override {
@@ -218,9 +253,9 @@ class ModemBackend final : public SerialBackend, private ModemActions {
             std::string encoded;
             telnet_->fromTerminal(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                   encoded);
-            toNetwork_.append(encoded);
+            queueForNetwork(encoded);
         } else {
-            toNetwork_.append(bytes);
+            queueForNetwork(bytes);
         }
         if (wasEmpty) flushNetwork();
         if (!toNetwork_.empty()) signal();
@@ -238,11 +273,38 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         if (callerFd_ < 0) return;
         sock_ = callerFd_;
         callerFd_ = -1;
-        setNoDelay(sock_);
+        setupCallSocket(sock_);
         net_ = Net::Up;
+        incoming_ = true;
+        g_answeredCalls.fetch_add(1);
         startTelnet();
+        dropEarlyBytes();
         flushNetwork();
         signal();
+    }
+
+    // m_ held, the call just answered: what the caller sent while it rang is not data for the
+    // program (a caller could otherwise type ahead of the answer, or start a transfer). Its
+    // telnet negotiation is answered; its data is dropped.
+    void dropEarlyBytes() {
+        char buf[kReadChunk];
+        for (;;) {
+            const ssize_t n = ::recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                peerGone_ = true;
+                return;
+            }
+            if (n < 0) return;
+            std::string dropped, answers;
+            telnet_->fromNetwork(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n),
+                                 dropped, answers);
+            if (toNetwork_.size() + answers.size() > kNetworkQueueLimit) {
+                stalled_ = true;
+                return;
+            }
+            queueForNetwork(answers);
+        }
     }
 
     void endCall() override {
@@ -260,7 +322,7 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         telnet_ = std::make_unique<TelnetLink>(modemTerminalType());
         std::string offers;
         telnet_->start(offers);
-        toNetwork_.append(offers);
+        queueForNetwork(offers);
     }
 
     // m_ held: forgets the call; the worker closes its socket once it is out of poll().
@@ -273,6 +335,10 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         if (sock_ >= 0) toClose_.push_back(sock_);
         sock_ = -1;
         net_ = Net::Idle;
+        if (incoming_) {
+            incoming_ = false;
+            g_answeredCalls.fetch_sub(1);
+        }
         telnet_.reset();
         toNetwork_.clear();
         paced_.clear();
@@ -356,7 +422,7 @@ class ModemBackend final : public SerialBackend, private ModemActions {
 
     void connected(ModemClock::time_point now) {
         net_ = Net::Up;
-        setNoDelay(sock_);
+        setupCallSocket(sock_);
         addresses_.clear();
         if (target_.telnet) {
             startTelnet();
@@ -365,13 +431,20 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         modem_.dialSucceeded(now);
     }
 
-    void remoteGone(ModemClock::time_point now) {
+    void remoteGone(ModemClock::time_point now, std::string_view why = "ENDED BY THE REMOTE") {
         // What arrived before the end is shown before NO CARRIER.
         if (!paced_.empty()) {
             toTerminal(paced_.view());
             paced_.clear();
         }
-        modem_.remoteClosed(now);
+        // Where the call's bytes end, even when the reader has taken them all: it may hold the
+        // start of a sequence they left unfinished.
+        const bool mark = modem_.callUp();
+        if (mark) lineDrops_.push_back(appendedTotal_);
+        const uint64_t before = appendedTotal_;
+        modem_.remoteClosed(now, why);
+        // Nothing said after it (ATQ1): nothing to keep apart.
+        if (mark && appendedTotal_ == before) lineDrops_.pop_back();
         if (net_ != Net::Idle) dropCall();
     }
 
@@ -387,7 +460,15 @@ class ModemBackend final : public SerialBackend, private ModemActions {
                     telnet_->fromNetwork(reinterpret_cast<const uint8_t*>(buf),
                                          static_cast<size_t>(n), data, answers);
                     if (!answers.empty()) {
-                        toNetwork_.append(answers);
+                        if (toNetwork_.size() + answers.size() > kNetworkQueueLimit) flushNetwork();
+                        if (toNetwork_.size() + answers.size() > kNetworkQueueLimit) {
+                            // A host that asks and never reads: its answers would pile up
+                            // without end.
+                            deliver(data, now);
+                            remoteGone(now, "HUNG UP: THE HOST READ NOTHING");
+                            return;
+                        }
+                        queueForNetwork(answers);
                         flushNetwork();
                     }
                 } else {
@@ -403,9 +484,9 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         }
     }
 
-    void acceptCaller(ModemClock::time_point now) {
+    void acceptCaller(int listenFd, ModemClock::time_point now) {
         for (;;) {
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
             if (callerFd_ < 0 && modem_.canTakeCall()) {
                 callerFd_ = fd;
@@ -423,9 +504,9 @@ class ModemBackend final : public SerialBackend, private ModemActions {
             for (int fd : toClose_) ::close(fd);
             toClose_.clear();
 
-            pollfd fds[4];
-            nfds_t n = 0;
-            fds[n++] = {wakeFd_, POLLIN, 0};
+            std::vector<pollfd>& fds = pollFds_;
+            fds.clear();
+            fds.push_back({wakeFd_, POLLIN, 0});
             int sockAt = -1, listenAt = -1, callerAt = -1;
             if (sock_ >= 0) {
                 short events = 0;
@@ -445,17 +526,15 @@ class ModemBackend final : public SerialBackend, private ModemActions {
                     }
                     if (!toNetwork_.empty()) events |= POLLOUT;
                 }
-                sockAt = static_cast<int>(n);
-                fds[n++] = {sock_, events, 0};
-            }
-            if (listenFd_ >= 0) {
-                listenAt = static_cast<int>(n);
-                fds[n++] = {listenFd_, POLLIN, 0};
+                sockAt = static_cast<int>(fds.size());
+                fds.push_back({sock_, events, 0});
             }
             if (callerFd_ >= 0) {
-                callerAt = static_cast<int>(n);
-                fds[n++] = {callerFd_, POLLRDHUP, 0};
+                callerAt = static_cast<int>(fds.size());
+                fds.push_back({callerFd_, POLLRDHUP, 0});
             }
+            listenAt = static_cast<int>(fds.size());
+            for (int fd : listenFds_) fds.push_back({fd, POLLIN, 0});
             workerTimer_ = modem_.nextTimer();
             workerOnline_ = modem_.online();
             std::optional<ModemClock::time_point> due = workerTimer_;
@@ -469,7 +548,7 @@ class ModemBackend final : public SerialBackend, private ModemActions {
             const uint64_t generation = generation_;
 
             lock.unlock();
-            const int ready = ::poll(fds, n, timeout);
+            const int ready = ::poll(fds.data(), fds.size(), timeout);
             lock.lock();
             if (stop_) break;
             const auto now = ModemClock::now();
@@ -517,10 +596,15 @@ class ModemBackend final : public SerialBackend, private ModemActions {
                 peerGone_ = false;
                 if (net_ == Net::Up) remoteGone(now);
             }
+            if (stalled_) {
+                stalled_ = false;
+                if (net_ == Net::Up) remoteGone(now, "HUNG UP: THE HOST READ NOTHING");
+            }
             // Data may wait in the network after ATO, with no new event to say so.
             if (net_ == Net::Up && modem_.online() && !throttled_) readSocket(now);
 
-            if (ready > 0 && listenAt >= 0 && (fds[listenAt].revents & POLLIN)) acceptCaller(now);
+            for (size_t k = static_cast<size_t>(listenAt); ready > 0 && k < fds.size(); ++k)
+                if (fds[k].revents & POLLIN) acceptCaller(fds[k].fd, now);
             if (ready > 0 && callerAt >= 0 && callerFd_ == fds[callerAt].fd &&
                 fds[callerAt].revents != 0) {
                 ::close(callerFd_);
@@ -546,6 +630,11 @@ class ModemBackend final : public SerialBackend, private ModemActions {
     ModemClock::time_point paceStart_{};
     uint64_t pacedSent_ = 0;
     bool throttled_ = false;
+    // Bytes ever put in toTerminal_ and taken from it, and where the bytes of calls the far end
+    // ended end (as counts of bytes put in), oldest first, until the reader has passed them.
+    uint64_t appendedTotal_ = 0;
+    uint64_t takenTotal_ = 0;
+    std::deque<uint64_t> lineDrops_;
     bool wakeIn_ = false;
     bool wakeOut_ = false;
 
@@ -558,14 +647,18 @@ class ModemBackend final : public SerialBackend, private ModemActions {
     int lastError_ = 0;
     int sock_ = -1;
     bool peerGone_ = false;
+    bool stalled_ = false;   // a host's answers passed the limit
+    bool incoming_ = false;  // the call up was answered here
     std::unique_ptr<TelnetLink> telnet_;
     ByteQueue toNetwork_;
     std::vector<int> toClose_;
     std::optional<ModemClock::time_point> workerTimer_;
     bool workerOnline_ = false;
 
+    std::vector<pollfd> pollFds_;
+
     const int wakeFd_;
-    const int listenFd_;
+    const std::vector<int> listenFds_;
     int callerFd_ = -1;
     const std::string listenText_;
     bool stop_ = false;
@@ -596,18 +689,21 @@ std::string modemTerminalType() {
 
 int openModemBackend(std::unique_ptr<SerialBackend>& out) {
     const std::string listen = modemListenAddress();
-    int listenFd = -1;
+    std::vector<int> listenFds;
+    std::string listenText;
     if (!listen.empty()) {
-        const int err = openListener(listen, listenFd);
+        const int err = openListeners(listen, listenFds);
         if (err == EADDRINUSE || err == EACCES) return kSerialBusy;
         if (err != 0) return kSerialOpenFailed;
+        for (int fd : listenFds)
+            listenText += (listenText.empty() ? "" : " AND ") + boundAddressText(fd);
     }
     const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
-        if (listenFd >= 0) ::close(listenFd);
+        for (int fd : listenFds) ::close(fd);
         return kSerialOpenFailed;
     }
-    auto backend = std::make_unique<ModemBackend>(wake, listenFd, listen);
+    auto backend = std::make_unique<ModemBackend>(wake, std::move(listenFds), listenText);
     backend->start();
     out = std::move(backend);
     return kSerialOk;
@@ -617,6 +713,15 @@ void resetModemSettings() {
     std::lock_guard lock(settings().m);
     settings().listen.clear();
     settings().terminalType = kDefaultTerminalType;
+    g_networkQueuePeak.store(0);
+}
+
+bool modemAnsweredCallUp() {
+    return g_answeredCalls.load() > 0;
+}
+
+size_t modemNetworkQueuePeak() {
+    return g_networkQueuePeak.load();
 }
 
 }  // namespace korvante::platform

@@ -2,6 +2,7 @@
 // whose calls go to telnet or raw TCP hosts and which can take incoming TCP calls.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -9,8 +10,8 @@
 
 namespace korvante::platform {
 
-// Where the modems take incoming calls: "" (none), "PORT" or "HOST:PORT". Takes effect for
-// modems opened afterwards.
+// Where the modems take incoming calls: "" (none), "PORT" (127.0.0.1 and ::1 only) or
+// "HOST:PORT". Takes effect for modems opened afterwards.
 void setModemListenAddress(std::string address);
 std::string modemListenAddress();
 // The terminal type that telnet hosts are told ("ANSI" unless set).
@@ -21,7 +22,14 @@ std::string modemTerminalType();
 // kSerialOpenFailed.
 int openModemBackend(std::unique_ptr<SerialBackend>& out);
 
-// Forgets the listen address and the terminal type.
+// Forgets the listen address and the terminal type (and the queue's peak below).
 void resetModemSettings();
+
+// True while a modem has a call up that it answered: the caller is whoever reached the listening
+// port, so the program lets such a caller start no transfer by itself unless told to.
+bool modemAnsweredCallUp();
+
+// The most bytes any modem has held for the network at once since the last reset.
+size_t modemNetworkQueuePeak();
 
 }  // namespace korvante::platform

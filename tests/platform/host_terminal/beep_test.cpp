@@ -24,6 +24,41 @@ class Beep : public ::testing::Test {
     std::atomic<int> bells{0};
 };
 
+TEST(BellLimiterTest, ABurstOfAFewThenOneEachSpacingAndAWholeBurstAfterQuiet) {
+    BellLimiter limit;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto rings = [&](std::chrono::milliseconds at, int tries) {
+        int n = 0;
+        for (int i = 0; i < tries; ++i) n += limit.allow(t0 + at) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(rings(std::chrono::milliseconds(0), 100), BellLimiter::kBellBurst);
+    EXPECT_EQ(rings(std::chrono::milliseconds(100), 100), 0);
+    EXPECT_EQ(rings(BellLimiter::kBellSpacing, 100), 1);
+    EXPECT_EQ(rings(std::chrono::milliseconds(10000), 100), BellLimiter::kBellBurst);
+}
+
+TEST(BellLimiterTest, AMegabyteOfBelOverTenSecondsRingsAFewASecond) {
+    BellLimiter limit;
+    const auto t0 = std::chrono::steady_clock::now();
+    int rung = 0;
+    for (int i = 0; i < 1 << 20; ++i)
+        rung += limit.allow(t0 + std::chrono::microseconds(i * 10)) ? 1 : 0;
+    // Ten and a half seconds: the burst, then one a spacing.
+    EXPECT_GE(rung, 30);
+    EXPECT_LE(rung, BellLimiter::kBellBurst + 10486 / 300 + 1);
+}
+
+TEST_F(Beep, AFloodOfReceivedBellsRingsAFew) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1 << 20; ++i) ringTerminalBell();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_GE(bells.load(), 1);
+    EXPECT_LE(bells.load(), BellLimiter::kBellBurst + spent / BellLimiter::kBellSpacing + 1)
+        << "in " << spent.count() << " ms";
+}
+
 TEST_F(Beep, AnAlarmIsRecordedAndRingsOneBell) {
     setBeepSleeps(false);
     startToneRecording();

@@ -2,8 +2,12 @@
 // its failures, data both ways, the escape and back, hanging up by command, by DTR and from the
 // far end, answering incoming calls, and the line-rate pacing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "platform/serial/modem_fixture.h"
 #include "support/concat.h"
@@ -197,6 +201,212 @@ TEST_F(ModemTest, ReceivedDataIsPacedAtTheLineRateWhenAsked) {
     EXPECT_GE(SerialClock::now() - start, 900ms);
 }
 
+// A telnet host that asks for the terminal type again and again and never reads the answers.
+class NegotiationFlood {
+  public:
+    explicit NegotiationFlood(int fd) : fd_(fd) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~NegotiationFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Whether the far end closed the connection under the flood.
+    bool cutOff() const { return cutOff_; }
+
+  private:
+    void run() {
+        std::string flood = "\xFF\xFD\x18";  // DO TTYPE, then SB TTYPE SEND over and over
+        for (int i = 0; i < 4096; ++i) flood += "\xFF\xFA\x18\x01\xFF\xF0";
+        size_t at = 0;
+        while (!stop_) {
+            const ssize_t n =
+                ::send(fd_, flood.data() + at, flood.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                at = (at + static_cast<size_t>(n)) % flood.size();
+                if (at == 0) at = 3;  // DO TTYPE once
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 50);
+                if (p.revents & (POLLHUP | POLLERR)) break;
+                continue;
+            }
+            break;
+        }
+        cutOff_ = !stop_;
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> cutOff_{false};
+    std::thread thread_;
+};
+
+TEST_F(ModemTest, TelnetHostThatFloodsNegotiationAndNeverReadsIsHungUp) {
+    resetModemSettings();
+    TcpServer host;
+    // A small window, so the answers back up in the modem rather than in the kernel.
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(host.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    write("ATDT 127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT 9600\r\n");
+    const int client = ::dup(host.clientFd());
+    {
+        NegotiationFlood flood(client);
+        const std::string got = readUntil("NO CARRIER\r\n", 30000ms);
+        EXPECT_NE(got.find("\r\nNO CARRIER\r\n"), std::string::npos);
+        EXPECT_TRUE(waitDcd(false));
+        EXPECT_TRUE(waitUntilTrue([&] { return flood.cutOff(); })) << "the call was not ended";
+    }
+    ::close(client);
+    EXPECT_GT(modemNetworkQueuePeak(), 0u);
+    EXPECT_LE(modemNetworkQueuePeak(), 32768u);
+    command("ATI2", "HOST READ NOTHING\r\n\r\nOK\r\n");
+}
+
+TEST_F(ModemTest, DataTypedTowardsAHostThatDoesNotReadStaysWithinTheQueue) {
+    resetModemSettings();
+    TcpServer host;
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(host.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    write("ATDT 127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT 9600\r\n");
+    // Every byte an IAC, which telnet doubles: writes stop short of the limit, never past it.
+    setTimeouts(h, 10, 0x04, 20);
+    const std::string iacs(4000, '\xFF');
+    for (int i = 0; i < 400; ++i) {
+        uint16_t written = 0;
+        portWrite(h, iacs.data(), static_cast<uint16_t>(iacs.size()), written);
+        if (written < iacs.size()) break;
+    }
+    EXPECT_GT(modemNetworkQueuePeak(), 16384u);
+    EXPECT_LE(modemNetworkQueuePeak(), 32768u);
+    EXPECT_TRUE(dcd()) << "a slow reader is no reason to hang up";
+}
+
+TEST_F(ModemTest, TelnetUrgentDataMarkIsNeverShown) {
+    TcpServer host;
+    write("ATDT 127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT 9600\r\n");
+    host.send("before ");
+    // A telnet server's flush: IAC DM with the DM as TCP urgent data.
+    ASSERT_EQ(::send(host.clientFd(), "\xFF\xF2", 2, MSG_OOB | MSG_NOSIGNAL), 2);
+    host.send("after\r\n");
+    EXPECT_EQ(readUntil("after\r\n"), "before after\r\n");
+}
+
+// A real telnet server on loopback: inetutils telnetd run by socat for each call, with a shell
+// in place of the login.
+class TelnetServer {
+  public:
+    explicit TelnetServer(int port) {
+        if (::access("/usr/sbin/telnetd", X_OK) != 0) return;
+        const std::string listen =
+            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("socat", "socat", listen.c_str(), "EXEC:/usr/sbin/telnetd -E /bin/sh,nofork",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~TelnetServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(ModemTest, TelnetServersFlushMarkIsNotShown) {
+    const int port = refusedPort();
+    TelnetServer server(port);
+    if (!server.started()) GTEST_SKIP() << "telnetd is not installed";
+    // socat listens once it has started.
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up) << "socat did not listen";
+    write("ATDT 127.0.0.1:" + std::to_string(port) + "\r");
+    ASSERT_NE(readUntil("CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
+    readUntil("# ");
+    // A program that throws away the output not yet written, as rz and sx do at their end:
+    // telnetd tells the client with IAC DM as urgent data.
+    write(
+        "echo start; python3 -c 'import termios; termios.tcflush(1, termios.TCOFLUSH)'; "
+        "echo e''nd\r");
+    const std::string got = readUntil("\r\n# ", 10000ms);
+    EXPECT_NE(got.find("start\r\nend\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find('\xF2'), std::string::npos) << got;
+}
+
+TEST_F(ModemTest, CallsBytesAndTheModemsWordsAfterItsEndComeInReadsOfTheirOwn) {
+    TcpServer host;
+    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT 9600\r\n");
+    ASSERT_TRUE(seen_.empty());
+    // Half an escape sequence, then the host hangs up before the reader has taken it.
+    host.send("\x1b[");
+    host.closeClient();
+    const auto deadline = SerialClock::now() + 5s;
+    InputQueueCount q{0, 0};
+    while (SerialClock::now() < deadline) {
+        portGetInputQueueCount(h, q);
+        if (q.waiting > 2) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(q.waiting, 2) << "NO CARRIER did not follow";
+    char buf[64];
+    uint16_t got = 0;
+    ASSERT_EQ(portRead(h, buf, sizeof buf, got), kSerialOk);
+    EXPECT_EQ(std::string(buf, got), "\x1b[");
+    EXPECT_TRUE(dcd()) << "the carrier drops after the call's last byte, not before it";
+    ASSERT_EQ(portRead(h, buf, sizeof buf, got), kSerialOk);
+    EXPECT_EQ(std::string(buf, got), "\r\nNO CARRIER\r\n");
+    EXPECT_FALSE(dcd());
+}
+
+TEST_F(ModemTest, CarrierSeenUpAfterTheCallsLastByteWasReadDropsOnlyWithTheNextRead) {
+    TcpServer host;
+    write("ATDT raw:127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT 9600\r\n");
+    // The reader has taken the start of a sequence before the host hangs up.
+    host.send("\x1b[");
+    EXPECT_EQ(readUntil("\x1b["), "\x1b[");
+    EXPECT_TRUE(dcd());
+    host.closeClient();
+    InputQueueCount q{0, 0};
+    ASSERT_TRUE(waitUntilTrue([&] {
+        portGetInputQueueCount(h, q);
+        return q.waiting > 0;
+    })) << "NO CARRIER did not come";
+    EXPECT_TRUE(dcd()) << "a reader inside a sequence must see the carrier go with its next read";
+    char buf[64];
+    uint16_t got = 0;
+    ASSERT_EQ(portRead(h, buf, sizeof buf, got), kSerialOk);
+    EXPECT_EQ(std::string(buf, got), "\r\nNO CARRIER\r\n");
+    EXPECT_FALSE(dcd());
+}
+
 // A free port for a listener: bound once to learn a number, then given back.
 int freePort() {
     TcpServer s;
@@ -279,6 +489,30 @@ TEST_F(AnsweringModemTest, RingsAndAnswersByHand) {
     caller_ = -1;
     EXPECT_NE(readUntil("NO CARRIER\r\n").find("NO CARRIER"), std::string::npos);
     EXPECT_FALSE(dcd());
+}
+
+TEST_F(AnsweringModemTest, BytesSentBeforeTheAnswerAreDroppedButTheirNegotiationIsAnswered) {
+    caller_ = connectTo(port_);
+    ASSERT_GE(caller_, 0);
+    // DO NAWS and typed-ahead text while the modem rings.
+    const std::string early =
+        "\xFF\xFD\x1F"
+        "typed ahead\r";
+    ASSERT_EQ(::send(caller_, early.data(), early.size(), 0), static_cast<ssize_t>(early.size()));
+    readUntil("RING\r\n");
+    EXPECT_FALSE(modemAnsweredCallUp());
+    command("ATA", "CONNECT 9600\r\n");
+    EXPECT_TRUE(modemAnsweredCallUp());
+    const std::string windowSize = "\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0";
+    EXPECT_NE(callerReads(windowSize).find(windowSize), std::string::npos);
+    ASSERT_EQ(::send(caller_, "after", 5, 0), 5);
+    const std::string got = readUntil("after");
+    EXPECT_EQ(got, "after");
+    ::close(caller_);
+    caller_ = -1;
+    readUntil("NO CARRIER\r\n");
+    EXPECT_TRUE(waitDcd(false));
+    EXPECT_FALSE(modemAnsweredCallUp());
 }
 
 TEST_F(AnsweringModemTest, AutoAnswersAfterS0Rings) {

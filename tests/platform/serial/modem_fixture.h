@@ -39,6 +39,7 @@ class TcpServer {
     }
     int port() const { return port_; }
     int fd() const { return fd_; }
+    int clientFd() const { return client_; }
 
     bool accept(std::chrono::milliseconds wait = 5000ms) {
         pollfd p{fd_, POLLIN, 0};
@@ -147,6 +148,12 @@ class ModemTest : public SerialTest {
         uint8_t lines = 0;
         portGetModemInput(h, lines);
         return (lines & kModemDcd) != 0;
+    }
+    template <typename Cond>
+    static bool waitUntilTrue(Cond cond, std::chrono::milliseconds wait = 5000ms) {
+        const auto deadline = SerialClock::now() + wait;
+        while (!cond() && SerialClock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return cond();
     }
     bool waitDcd(bool on, std::chrono::milliseconds wait = 5000ms) {
         const auto deadline = SerialClock::now() + wait;
