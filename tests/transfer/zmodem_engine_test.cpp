@@ -368,5 +368,66 @@ TEST_F(ZmodemSenderTest, EveryAnswerToARepeatedZfinGetsItsOO) {
     EXPECT_EQ(failed(), 0);
 }
 
+// A receiver busy when the session ends (a loaded machine) answers our ZFIN only after the
+// sender has asked several times. It throws away what waited on its line first, so an "OO" sent
+// before its answer is lost: the sender waits for the answer and only then says "OO", however
+// late that is within its patience.
+TEST_F(ZmodemSenderTest, ALateAnswerToTheZfinStillGetsItsOO) {
+    lineMode(50);
+    Rig::writeFile(rig.currentDir() / "e.bin", "");
+    const std::string path = (rig.currentDir() / "e.bin").string();
+    auto run = runEngine([path] { zmodemSend({path}); });
+    const std::string zrinit = zHexHeader(kZrinit, static_cast<uint32_t>(kCanFdx) << 24);
+    EXPECT_EQ(nextHeader().type, kZrqinit);
+    far.send(zrinit);
+    EXPECT_EQ(nextHeader().type, kZfile);
+    far.send(zHexHeader(kZrpos, 0));
+    EXPECT_EQ(nextHeader().type, kZdata);
+    EXPECT_EQ(nextHeader().type, kZeof);
+    far.send(zrinit);
+    for (int asked = 0; asked < 3; ++asked) ASSERT_EQ(nextHeader().type, kZfin) << asked;
+    EXPECT_EQ(far.read(2), "\r\x8a");
+    // Still waiting for us, not gone with an "OO" into the void.
+    EXPECT_EQ(far.readByte(1000ms), -1);
+    far.rest();
+    far.send(zHexHeader(kZfin, 0));
+    EXPECT_EQ(far.read(2), "OO");
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(failed(), 0);
+}
+
+// The receiver repeats its ZRINIT (it was asked twice at the start) after our offer went out:
+// one offer, one stream, not an offer and a restart for every repeat.
+TEST_F(ZmodemSenderTest, ARepeatedZrinitGetsNoSecondOffer) {
+    const std::string content = patternBytes(3000, 7);
+    Rig::writeFile(rig.currentDir() / "r.bin", content);
+    const std::string path = (rig.currentDir() / "r.bin").string();
+    auto run = runEngine([path] { zmodemSend({path}); });
+    const std::string zrinit = zHexHeader(kZrinit, static_cast<uint32_t>(kCanFdx | kCanFc32) << 24);
+    EXPECT_EQ(nextHeader().type, kZrqinit);
+    far.send(zrinit);
+    EXPECT_EQ(nextHeader().type, kZfile);
+    int end = 0;
+    subpacket(end);
+    far.send(zrinit);
+    far.send(zHexHeader(kZrpos, 0));
+    const SeenHeader data = nextHeader();
+    EXPECT_EQ(data.type, kZdata);
+    EXPECT_EQ(data.position, 0u);
+    std::string got;
+    while (end != kZcrce) {
+        got += subpacket(end);
+        if (end == 0) break;
+    }
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(nextHeader().type, kZeof);
+    far.send(zrinit);
+    EXPECT_EQ(nextHeader().type, kZfin);
+    far.send(zHexHeader(kZfin, 0));
+    EXPECT_EQ(far.read(4), "\r\x8aOO");
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(failed(), 0);
+}
+
 }  // namespace
 }  // namespace korvante::test
