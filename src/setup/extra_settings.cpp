@@ -15,6 +15,7 @@ constexpr const char* kFileName = "/KORVANTE.OPT";
 constexpr uint32_t kMaxFile = 64 * 1024;  // far more than the settings take; the rest is ignored
 
 std::atomic<bool> g_zmodemAuto{true};
+std::atomic<bool> g_zmodemAutoUpload{true};
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,6 +41,9 @@ void applyLine(std::string_view line) {
     if (name == "zmodem-auto-download") {
         const int v = switchValue(value);
         if (v >= 0) g_zmodemAuto.store(v == 1);
+    } else if (name == "zmodem-auto-upload") {
+        const int v = switchValue(value);
+        if (v >= 0) g_zmodemAutoUpload.store(v == 1);
     }
 }
 
@@ -51,6 +55,14 @@ bool zmodemAutoDownload() {
 
 void setZmodemAutoDownload(bool on) {
     g_zmodemAuto.store(on);
+}
+
+bool zmodemAutoUpload() {
+    return g_zmodemAutoUpload.load();
+}
+
+void setZmodemAutoUpload(bool on) {
+    g_zmodemAutoUpload.store(on);
 }
 
 void loadExtraSettings(const std::string& directory) {
@@ -73,13 +85,16 @@ void loadExtraSettings(const std::string& directory) {
 
 int saveExtraSettings(const std::string& directory) {
     const std::string text = std::string("# KORVANTE settings beside KORVANTE.INI\n") +
-                             "zmodem-auto-download=" + (zmodemAutoDownload() ? "on" : "off") + "\n";
+                             "zmodem-auto-download=" + (zmodemAutoDownload() ? "on" : "off") +
+                             "\n" + "zmodem-auto-upload=" + (zmodemAutoUpload() ? "on" : "off") +
+                             "\n";
     // Beside the old file and renamed over it: a failed save leaves the old one whole.
     return fileSaveReplacing(directory + kFileName, text.data(), text.size());
 }
 
 void resetExtraSettings() {
     g_zmodemAuto.store(true);
+    g_zmodemAutoUpload.store(true);
 }
 
 }  // namespace korvante

@@ -740,8 +740,9 @@ constexpr int kProtocolRow = 5;
 constexpr int kProtocolCol = 8;
 constexpr int kProtocolValueCol = 50;
 constexpr int kProtocolBarWidth = 7;
-constexpr int kProtocolRows[] = {9, 10, 11, 12, 13, 17, 18};
+constexpr int kProtocolRows[] = {9, 10, 11, 12, 13, 17, 18, 19};
 constexpr int kZmodemAutoRow = 18;
+constexpr int kZmodemAutoUploadRow = 19;
 
 constexpr auto kProtocolTemplate =
     ScreenTemplate<64, 18>::framed(kDoubleFrame)
@@ -758,6 +759,7 @@ constexpr auto kProtocolTemplate =
         .with(12, 18, "Auto transfers........:")
         .with(13, 2, "ZMODEM")
         .with(13, 18, "Auto downloads........:")
+        .with(14, 18, "Auto uploads..........:")
         .withSeparator(15, kDoubleFrame)
         .with(16, 2, "[\x18/\x19] Select      [C]hange       [ESC] Exit       [F1] Help");
 
@@ -804,6 +806,8 @@ std::string_view protocolValue(int row) {
             return onOff(setupRecord.asciiViewOutput == 1);
         case kZmodemAutoRow:
             return onOff(zmodemAutoDownload());
+        case kZmodemAutoUploadRow:
+            return onOff(zmodemAutoUpload());
         default:
             return onOff(loadSharedByte(setupRecord.cisAutoTransfers) == 1);
     }
@@ -854,6 +858,8 @@ void changeProtocolRow(int row) {
         setupRecord.asciiViewOutput ^= 1;
     } else if (row == kZmodemAutoRow) {
         setZmodemAutoDownload(!zmodemAutoDownload());
+    } else if (row == kZmodemAutoUploadRow) {
+        setZmodemAutoUpload(!zmodemAutoUpload());
     } else {
         storeSharedByte(setupRecord.cisAutoTransfers,
                         static_cast<uint8_t>(setupRecord.cisAutoTransfers ^ 1));

@@ -105,6 +105,9 @@ void runEngine(TransferEngine engine) {
         case TransferEngine::ZmodemSendBatch:
             zmodemSendBatch();
             break;
+        case TransferEngine::ZmodemSendToWaitingReceiver:
+            zmodemSendBatchToWaitingReceiver();
+            break;
     }
 }
 
@@ -291,6 +294,12 @@ void zmodemDownload() {
 void zmodemUpload() {
     enterTransferLineMode(kSendTimeout);
     runWithAlarm(TransferEngine::ZmodemSendBatch);
+    leaveTransferLineMode();
+}
+
+void zmodemUploadToWaitingReceiver() {
+    enterTransferLineMode(kSendTimeout);
+    runWithAlarm(TransferEngine::ZmodemSendToWaitingReceiver);
     leaveTransferLineMode();
 }
 

@@ -1084,18 +1084,33 @@ void zmodemSend(const std::vector<std::string>& files) {
     finish(ok, ok ? nullptr : "ABORTING");
 }
 
-void zmodemSendBatch() {
+namespace {
+
+void sendBatchAsked(bool receiverWaits) {
     transferStore(transferState.transferFailed, 0);
     FindState search;
     FindEntry entry;
     std::string directory;
-    if (!askUploadFiles(kZmodemUploadTitle, search, entry, directory)) return;
+    if (!askUploadFiles(kZmodemUploadTitle, search, entry, directory)) {
+        if (receiverWaits) sendAbort();
+        return;
+    }
     std::vector<std::string> paths;
     do {
         paths.push_back(directory + entry.name);
     } while (findNext(search, entry) == kNoError);
     findClose(search);
     zmodemSend(paths);
+}
+
+}  // namespace
+
+void zmodemSendBatch() {
+    sendBatchAsked(false);
+}
+
+void zmodemSendBatchToWaitingReceiver() {
+    sendBatchAsked(true);
 }
 
 }  // namespace korvante

@@ -711,6 +711,11 @@ TEST_F(SetupMenusTest, ProtocolRowsSkipTheGapAndTogglesCycle) {
         ASSERT_TRUE(waitText(9, 50, word));
     }
     press(kUp);
+    ASSERT_TRUE(waitBar(19, 50, 7));
+    EXPECT_EQ(cellsText(19, 26, 27), "Auto uploads..........: ON ");
+    rig.typeKeys("c");
+    ASSERT_TRUE(waitText(19, 50, "OFF"));
+    press(kUp);
     ASSERT_TRUE(waitBar(18, 50, 7));
     EXPECT_EQ(cellsText(18, 10, 6), "ZMODEM");
     EXPECT_EQ(cellsText(18, 26, 27), "Auto downloads........: ON ");
@@ -730,9 +735,12 @@ TEST_F(SetupMenusTest, ProtocolRowsSkipTheGapAndTogglesCycle) {
     press(kDown);
     ASSERT_TRUE(waitBar(18, 50, 7));
     press(kDown);
+    ASSERT_TRUE(waitBar(19, 50, 7));
+    press(kDown);
     ASSERT_TRUE(waitBar(9, 50, 7));
     leave(2);
     EXPECT_FALSE(zmodemAutoDownload());
+    EXPECT_FALSE(zmodemAutoUpload());
     EXPECT_EQ(setupRecord.asciiLineEnd, 1);
     EXPECT_EQ(setupRecord.cisAutoTransfers, 1);
     EXPECT_EQ(setupRecord.asciiViewOutput, 0);

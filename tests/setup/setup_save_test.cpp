@@ -111,6 +111,9 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         ASSERT_TRUE(waitText(10, 50, "25 "));
         press(kUp, 2);
         rig.typeKeys("c");
+        ASSERT_TRUE(waitText(19, 50, "OFF"));
+        press(kUp);
+        rig.typeKeys("c");
         ASSERT_TRUE(waitText(18, 50, "OFF"));
         press(kUp);
         rig.typeKeys("c");
@@ -149,8 +152,9 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
     const std::string saved = iniFile();
     ASSERT_EQ(saved.size(), kSetupRecordLength);
     // The switch that has no place in the record is kept beside it.
-    EXPECT_NE(Rig::readFile(rig.programDir() / "KORVANTE.OPT").find("zmodem-auto-download=off\n"),
-              std::string::npos);
+    const std::string options = Rig::readFile(rig.programDir() / "KORVANTE.OPT");
+    EXPECT_NE(options.find("zmodem-auto-download=off\n"), std::string::npos);
+    EXPECT_NE(options.find("zmodem-auto-upload=off\n"), std::string::npos);
     const auto* want = reinterpret_cast<const char*>(&expected);
     for (std::size_t i = 0; i < kSetupRecordLength; ++i) {
         EXPECT_EQ(static_cast<uint8_t>(saved[i]), static_cast<uint8_t>(want[i])) << "byte " << i;
@@ -161,6 +165,7 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
     ASSERT_TRUE(again.waitForMainLoop());
     EXPECT_EQ(std::memcmp(&setupRecord, &expected, kSetupRecordLength), 0);
     EXPECT_FALSE(zmodemAutoDownload());
+    EXPECT_FALSE(zmodemAutoUpload());
     rig.pressAlt('s');
     ASSERT_TRUE(rig.waitForScreen("Setup Options"));
     rig.typeKeys("\r");
