@@ -24,6 +24,9 @@ using namespace platform;
 constexpr int kMaxErrors = 10;
 constexpr int kMaxSilent = 100;
 constexpr uint32_t kAfterEotWaitMs = 1000;
+constexpr int kMaxHeaderGarbage = 4096;  // bytes of text a streaming receiver skips between files
+constexpr int kBetweenFilesSilent = 10;  // silent reads after a whole file before the batch ends
+constexpr int kAskAgainEvery = 3;        // silent reads between requests for the next header
 
 XmodemState& st = xmodemState;
 
@@ -88,6 +91,8 @@ void ymodemReceive() {
     st.file = kNoFileHandle;
     st.lengthLeft = -1;
     bool expectHeader = true;
+    int garbage = 0;    // bytes skipped while a header is awaited
+    int filesDone = 0;  // files ended by an acknowledged EOT
 
     enum class End { Running, Success, Aborted, Escaped };
     End end = End::Running;
@@ -110,7 +115,19 @@ void ymodemReceive() {
             if (b == kReadFailed) {
                 code = kCodeDeviceError;
             } else if (b == kReadSilent) {
-                if (++st.timeouts >= kMaxSilent) code = kCodeNoHeader;
+                if (expectHeader && filesDone > 0) {
+                    // Between files the receiver asks again now and then, in case its request
+                    // went astray; a sender that has gone quiet for good after a whole file
+                    // (its end of batch lost, or never sent) leaves every file here complete.
+                    if (++st.timeouts >= kBetweenFilesSilent) {
+                        showStatus(kLastReplyMissingText);
+                        end = End::Success;
+                        break;
+                    }
+                    if (st.timeouts % kAskAgainEvery == 0) writeLineByte(startChar);
+                } else if (++st.timeouts >= kMaxSilent) {
+                    code = kCodeNoHeader;
+                }
             } else {
                 header = b;
             }
@@ -118,7 +135,9 @@ void ymodemReceive() {
         if (end != End::Running) break;
 
         if (code == 0) {
+            if (header == kSoh || header == kStx) garbage = 0;
             if (header == kEot) {
+                ++filesDone;
                 closeReceivedFile();
                 writeLineByte(kAck);
                 sleepMs(kAfterEotWaitMs);
@@ -136,6 +155,11 @@ void ymodemReceive() {
                 code = kCodeNoHeader;
             } else if (header == kSoh || header == kStx) {
                 code = readBlockRest(static_cast<uint8_t>(header));
+            } else if (streaming && expectHeader && ++garbage <= kMaxHeaderGarbage) {
+                // Between files a sender's own messages may come down the line (sb writes its
+                // "Transfer complete" to the same terminal): text before a header is no damaged
+                // block, and a stream that has no block running loses nothing by skipping it.
+                continue;
             } else {
                 code = kCodeNoHeader;
             }

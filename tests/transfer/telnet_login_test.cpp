@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/commands.h"
+#include "platform/keyboard/keyboard.h"
 #include "support/net_peer.h"
 #include "terminal/receive_thread.h"
 #include "transfer/engine_fixture.h"
 #include "transfer/terminal_peer.h"
-#include "core/commands.h"
-#include "platform/keyboard/keyboard.h"
+#include "transfer/transfer_menu.h"
+#include "transfer/transfer_state.h"
 
 namespace korvante::test {
 namespace {
@@ -93,6 +95,12 @@ class TelnetLogin : public EngineTest {
         return {};
     }
 
+    std::string screenText() {
+        std::string out;
+        for (int r = 0; r < 25; ++r) out += rig.screenRow(r) + "\n";
+        return out;
+    }
+
     std::unique_ptr<NetPeer> host_;
     bool receiving_ = false;
 };
@@ -127,9 +135,8 @@ TEST_F(TelnetLogin, RzOpensTheUploadPromptAndEscapeCancelsIt) {
         EXPECT_TRUE(runCommand(key.scanCode));
         ASSERT_TRUE(rig.waitForScreen(mark + (send ? "0" : ""), std::chrono::seconds(20)));
         if (send) {
-            EXPECT_TRUE(waitUntil([&] {
-                return Rig::readFile(fs::path(host_->dir()) / "up.bin") == content;
-            }, 10s));
+            EXPECT_TRUE(waitUntil(
+                [&] { return Rig::readFile(fs::path(host_->dir()) / "up.bin") == content; }, 10s));
         } else {
             EXPECT_FALSE(rig.waitForScreen(mark + "0", std::chrono::milliseconds(500)));
             EXPECT_FALSE(fs::exists(fs::path(host_->dir()) / "up.bin") &&
@@ -139,6 +146,26 @@ TEST_F(TelnetLogin, RzOpensTheUploadPromptAndEscapeCancelsIt) {
         EXPECT_EQ(traceOnScreen({"OO", "**", "B01", "B08", "\xf2"}), "");
         fs::remove(fs::path(host_->dir()) / "up.bin");
     }
+}
+
+// sb -k (YMODEM-G, 1K blocks) typed on the host, then PgDn and YMODEM-G: the whole file is a
+// success, and what the host says after the transfer is shown.
+TEST_F(TelnetLogin, YmodemGFromSbIsASuccessAndTheHostsTextAfterItShows) {
+    const std::string content = std::string(70000, 'g') + "end";
+    Rig::writeFile(fs::path(host_->dir()) / "g.bin", content);
+    type("sb -k g.bin; echo \"R\"G=$?\r");
+    ASSERT_TRUE(rig.waitForScreen("sb -k g.bin", std::chrono::seconds(10)));
+    pauseReceiver();
+    transferStore(transferState.transferActive, 0);
+    transferStore(transferState.uploading, 0);
+    runProtocolRow(kRowYmodemG, false);
+    resumeReceiver();
+    EXPECT_EQ(failed(), 0);
+    const std::string got = Rig::readFile(rig.currentDir() / "g.bin");
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
+    EXPECT_TRUE(rig.waitForScreen("RG=0", std::chrono::seconds(20))) << screenText();
+    EXPECT_TRUE(rig.waitForScreen("READY> ", std::chrono::seconds(5)));
 }
 
 }  // namespace
