@@ -88,6 +88,11 @@ void uploadCommand(uint8_t) {
 void downloadCommand(uint8_t) {
     runProtocolRow(chooseProtocol(), false);
 }
+// Queued by the receive thread, never typed: the host's ZMODEM receiver waits for files.
+void hostAsksUploadCommand(uint8_t) {
+    zmodemUploadRequestTaken();
+    zmodemUploadToWaitingReceiver();
+}
 void setupCommand(uint8_t) {
     setupMenu();
 }
@@ -157,7 +162,8 @@ constexpr Command kCommands[] = {
     {0x2C, Around::PausedHidden, helpCommand},             // Alt-Z help
     {0x49, Around::UploadFrame, uploadCommand},            // PgUp upload
     {0x51, Around::DownloadFrame, downloadCommand},        // PgDn download
-    {0x3B, Around::None, keyMacroCommand},                 // F1
+    {kScanHostAsksUpload, Around::UploadFrame, hostAsksUploadCommand},
+    {0x3B, Around::None, keyMacroCommand},  // F1
     {0x3C, Around::None, keyMacroCommand},
     {0x3D, Around::None, keyMacroCommand},
     {0x3E, Around::None, keyMacroCommand},

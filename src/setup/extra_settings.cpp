@@ -17,6 +17,7 @@ constexpr uint32_t kMaxFile = 64 * 1024;  // far more than the settings take; th
 std::atomic<bool> g_zmodemAuto{true};
 std::atomic<bool> g_bUploadsUnasked{false};
 std::atomic<bool> g_incomingAuto{false};
+std::atomic<bool> g_zmodemAutoUpload{true};
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -50,6 +51,10 @@ void applyLine(std::string_view line) {
         const int v = switchValue(value);
         if (v >= 0) g_incomingAuto.store(v == 1);
     }
+    if (name == "zmodem-auto-upload") {
+        const int v = switchValue(value);
+        if (v >= 0) g_zmodemAutoUpload.store(v == 1);
+    }
 }
 
 }  // namespace
@@ -78,6 +83,14 @@ void setIncomingAutoDownloads(bool on) {
     g_incomingAuto.store(on);
 }
 
+bool zmodemAutoUpload() {
+    return g_zmodemAutoUpload.load();
+}
+
+void setZmodemAutoUpload(bool on) {
+    g_zmodemAutoUpload.store(on);
+}
+
 bool loadExtraSettings(const std::string& directory) {
     FileHandle h = kNoFileHandle;
     if (const ErrorCode rc = fileOpen(directory + kFileName, kOpenExisting,
@@ -103,7 +116,8 @@ int saveExtraSettings(const std::string& directory) {
         std::string("# KORVANTE settings beside KORVANTE.INI\n") +
         "zmodem-auto-download=" + (zmodemAutoDownload() ? "on" : "off") + "\n" +
         "b-uploads-without-asking=" + (bUploadsWithoutAsking() ? "on" : "off") + "\n" +
-        "incoming-auto-downloads=" + (incomingAutoDownloads() ? "on" : "off") + "\n";
+        "incoming-auto-downloads=" + (incomingAutoDownloads() ? "on" : "off") + "\n" +
+        "zmodem-auto-upload=" + (zmodemAutoUpload() ? "on" : "off") + "\n";
     // Beside the old file and renamed over it: a failed save leaves the old one whole.
     return fileSaveReplacing(directory + kFileName, text.data(), text.size());
 }
@@ -112,6 +126,7 @@ void resetExtraSettings() {
     g_zmodemAuto.store(true);
     g_bUploadsUnasked.store(false);
     g_incomingAuto.store(false);
+    g_zmodemAutoUpload.store(true);
 }
 
 }  // namespace korvante

@@ -10,6 +10,10 @@ namespace korvante {
 // Whether a ZMODEM offer from the host (its ZRQINIT) starts a download by itself. On by default.
 bool zmodemAutoDownload();
 void setZmodemAutoDownload(bool on);
+// Whether a host's ZMODEM receiver asking for files (its ZRINIT) opens the upload prompt by
+// itself. On by default.
+bool zmodemAutoUpload();
+void setZmodemAutoUpload(bool on);
 
 // Whether a B host's request for a file of the upload directory is sent without asking the user.
 // Off by default: each request is shown and needs a "Y".

@@ -740,9 +740,10 @@ constexpr int kProtocolRow = 5;
 constexpr int kProtocolCol = 8;
 constexpr int kProtocolValueCol = 50;
 constexpr int kProtocolBarWidth = 7;
-constexpr int kProtocolRows[] = {9, 10, 11, 12, 13, 17, 18, 19, 21};
+constexpr int kProtocolRows[] = {9, 10, 11, 12, 13, 17, 18, 19, 20, 21};
 constexpr int kBUploadsRow = 18;
 constexpr int kZmodemAutoRow = 19;
+constexpr int kZmodemAutoUploadRow = 20;
 constexpr int kIncomingAutoRow = 21;
 
 constexpr auto kProtocolTemplate =
@@ -761,6 +762,7 @@ constexpr auto kProtocolTemplate =
         .with(13, 18, "Uploads without asking:")
         .with(14, 2, "ZMODEM")
         .with(14, 18, "Auto downloads........:")
+        .with(15, 18, "Auto uploads..........:")
         .with(16, 2, "INCOMING CALL")
         .with(16, 18, "Auto downloads........:")
         .withSeparator(17, kDoubleFrame)
@@ -813,6 +815,8 @@ std::string_view protocolValue(int row) {
             return onOff(bUploadsWithoutAsking());
         case kIncomingAutoRow:
             return onOff(incomingAutoDownloads());
+        case kZmodemAutoUploadRow:
+            return onOff(zmodemAutoUpload());
         default:
             return onOff(loadSharedByte(setupRecord.cisAutoTransfers) == 1);
     }
@@ -867,6 +871,8 @@ void changeProtocolRow(int row) {
         setBUploadsWithoutAsking(!bUploadsWithoutAsking());
     } else if (row == kIncomingAutoRow) {
         setIncomingAutoDownloads(!incomingAutoDownloads());
+    } else if (row == kZmodemAutoUploadRow) {
+        setZmodemAutoUpload(!zmodemAutoUpload());
     } else {
         storeSharedByte(setupRecord.cisAutoTransfers,
                         static_cast<uint8_t>(setupRecord.cisAutoTransfers ^ 1));

@@ -30,6 +30,8 @@
 #include "logs/capture_log.h"
 #include "logs/printer_echo.h"
 #include "platform/console/console.h"
+#include "platform/keyboard/keyboard.h"
+#include "platform/keyboard/pc_key_codes.h"
 #include "platform/serial/modem_backend.h"
 #include "platform/system/threads.h"
 #include "platform/system/timer.h"
@@ -197,12 +199,65 @@ void runHostStartedTransfer() {
 // to be text is shown as soon as that is known, or when the line goes quiet for a moment (a
 // lone "*" at a password prompt must not wait for the next byte). The match itself goes on
 // across that, so an offer split by a pause in the line still starts the download.
+// A host's receiver (rz) that waits for files says so with a ZRINIT, "B01" in the same place:
+// the main thread is asked to open the upload prompt, and the header is never shown.
 constexpr uint8_t kZmodemOffer[] = {'*', '*', 0x18, 'B', '0', '0'};
 constexpr size_t kZmodemOfferSize = sizeof kZmodemOffer;
+constexpr uint8_t kZrinitTypeDigit = '1';  // in place of the offer's last byte
+// What follows a hex header's type: eight digits of flags, four of CRC, then CR, LF and XON.
+constexpr int kHexHeaderDigitsLeft = 12;
+constexpr int kHexHeaderEndLeft = 3;
 constexpr int kHeldQuietChecks = 8;  // of 5 ms each before held bytes are shown
 size_t zmodemMatched = 0;            // bytes of the offer seen, the receive thread's alone
 size_t zmodemHeld = 0;               // the last of those not yet shown
+int headerDigitsLeft = 0;            // of a ZRINIT header being swallowed
+int headerEndLeft = 0;
+std::atomic<bool> uploadAsked{false};  // a request is with the main thread
 std::function<void()> zmodemObserver;
+std::function<void()> uploadRequestObserver;
+
+// A download by itself needs the switch and a call the host may start it on; an upload asked
+// for waits at the user's prompt, so only its own switch counts.
+bool zmodemDownloadsStartHere() {
+    return zmodemAutoDownload() && hostMayStartTransfers();
+}
+
+bool zmodemWatchOn() {
+    return zmodemDownloadsStartHere() || zmodemAutoUpload();
+}
+
+// The rest of a ZRINIT header, byte by byte: true when x was part of it.
+bool swallowHeaderRest(uint8_t x) {
+    const auto hex = [](uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (headerDigitsLeft > 0 && hex(x)) {
+        --headerDigitsLeft;
+        return true;
+    }
+    headerDigitsLeft = 0;
+    if (headerEndLeft > 0 && (x == '\r' || x == '\n' || x == 0x8A || x == 0x11)) {
+        --headerEndLeft;
+        return true;
+    }
+    headerEndLeft = 0;
+    return false;
+}
+
+void askForZmodemUpload() {
+    headerDigitsLeft = kHexHeaderDigitsLeft;
+    headerEndLeft = kHexHeaderEndLeft;
+    // The receiver repeats its ZRINIT until a sender answers: one request is enough.
+    if (uploadAsked.exchange(true)) return;
+    if (uploadRequestObserver) {
+        uploadRequestObserver();
+        return;
+    }
+    platform::KeyEvent key;
+    key.charCode = platform::kCharExtended;
+    key.scanCode = kScanHostAsksUpload;
+    key.status = 0x40;
+    key.time = platform::kbdTimeNow();
+    platform::kbdPushKey(key);
+}
 
 void releaseHeldOfferBytes() {
     const size_t held = zmodemHeld;
@@ -231,13 +286,21 @@ void runHostStartedZmodem() {
 // True when the byte was taken by the watch for a ZMODEM offer (held, or shown with the bytes
 // it released); false when it goes through the byte rules as usual.
 bool watchForZmodemOffer(uint8_t x) {
+    if ((headerDigitsLeft > 0 || headerEndLeft > 0) && swallowHeaderRest(x)) return true;
     if (zmodemMatched == 0 && x != kZmodemOffer[0]) return false;
-    if (!zmodemAutoDownload() || !hostMayStartTransfers()) {
+    if (!zmodemWatchOn()) {
         releaseHeldOfferBytes();
         zmodemMatched = 0;
         return false;
     }
-    if (x == kZmodemOffer[zmodemMatched]) {
+    const bool last = zmodemMatched == kZmodemOfferSize - 1;
+    if (last && x == kZrinitTypeDigit && zmodemAutoUpload()) {
+        zmodemMatched = 0;
+        zmodemHeld = 0;
+        askForZmodemUpload();
+        return true;
+    }
+    if (x == kZmodemOffer[zmodemMatched] && (!last || zmodemDownloadsStartHere())) {
         ++zmodemMatched;
         ++zmodemHeld;
         if (zmodemMatched == kZmodemOfferSize) {
@@ -657,9 +720,9 @@ void receiveThreadBody() {
             awaitBuffered();
             // While a ZMODEM offer may be starting, bytes go one by one to the watch, so none
             // overtakes a held one.
+            const bool watching = zmodemMatched != 0 || headerDigitsLeft != 0 || headerEndLeft != 0;
             const uint16_t shown =
-                zmodemMatched == 0 ? showRun(readBuffer.data + readBuffer.index, readBuffer.count)
-                                   : 0;
+                watching ? 0 : showRun(readBuffer.data + readBuffer.index, readBuffer.count);
             if (shown != 0) {
                 consumeBuffered(shown);
             } else {
@@ -714,6 +777,14 @@ bool receiveIdle() {
     return quiet() && readsWithData.load() == reads;
 }
 
+void zmodemUploadRequestTaken() {
+    uploadAsked.store(false);
+}
+
+void setZmodemUploadRequestObserverForTests(std::function<void()> observer) {
+    uploadRequestObserver = std::move(observer);
+}
+
 void setZmodemOfferObserverForTests(std::function<void()> observer) {
     zmodemObserver = std::move(observer);
 }
@@ -747,7 +818,11 @@ void resetReceiveState() {
     readBuffer.index = 0;
     zmodemMatched = 0;
     zmodemHeld = 0;
+    headerDigitsLeft = 0;
+    headerEndLeft = 0;
+    uploadAsked.store(false);
     zmodemObserver = nullptr;
+    uploadRequestObserver = nullptr;
     givenBack.clear();
     goneTold = 0;
     readLockOwner.store(std::thread::id{});

@@ -78,6 +78,14 @@ bool stopReceiveThreadForTests();
 // Tests only: called in place of the download when an offer is seen (set only while the thread
 // is not running; an empty function puts the download back).
 void setZmodemOfferObserverForTests(std::function<void()> observer);
+// The scan code of the key this thread queues when a host's ZMODEM receiver asks for files (its
+// ZRINIT seen on the terminal): no keyboard sends it, and the command table opens the upload
+// prompt for it.
+constexpr uint8_t kScanHostAsksUpload = 0xF1;
+// The main thread has taken the request: a later ZRINIT asks again.
+void zmodemUploadRequestTaken();
+// Tests only: called in place of queueing the key (set only while the thread is not running).
+void setZmodemUploadRequestObserverForTests(std::function<void()> observer);
 // Stops the thread, empties ReadBuffer and clears the pause flag and both locks.
 void resetReceiveState();
 

@@ -106,6 +106,9 @@ void runEngine(TransferEngine engine) {
         case TransferEngine::ZmodemSendBatch:
             zmodemSendBatch();
             break;
+        case TransferEngine::ZmodemSendToWaitingReceiver:
+            zmodemSendBatchToWaitingReceiver();
+            break;
     }
 }
 
@@ -306,6 +309,12 @@ void zmodemDownload() {
 void zmodemUpload() {
     enterTransferLineMode(kSendTimeout);
     runWithAlarm(TransferEngine::ZmodemSendBatch);
+    leaveTransferLineMode();
+}
+
+void zmodemUploadToWaitingReceiver() {
+    enterTransferLineMode(kSendTimeout);
+    runWithAlarm(TransferEngine::ZmodemSendToWaitingReceiver);
     leaveTransferLineMode();
 }
 

@@ -42,6 +42,9 @@ void ymodemUpload();
 // files a wildcard names.
 void zmodemDownload();
 void zmodemUpload();
+// The upload a host's waiting ZMODEM receiver asked for: the prompt, then the batch; ESC there
+// cancels the receiver.
+void zmodemUploadToWaitingReceiver();
 
 // The framings for named files, run by scripts: nobody is asked for a name. An XMODEM download
 // into `name` in the download directory (oneKBlocks as set), and an upload of `paths` with the
@@ -68,6 +71,7 @@ enum class TransferEngine : uint8_t {
     AsciiUpload,
     ZmodemReceive,
     ZmodemSendBatch,
+    ZmodemSendToWaitingReceiver,
 };
 // Tests: `engine` runs in place of every engine (an empty function puts the engines back).
 void setTransferEngineForTests(std::function<void(TransferEngine)> engine);

@@ -394,17 +394,33 @@ void finishBlock() {
     }
 }
 
-bool senderStart() {
+bool isStartRequest(int b) {
+    return b == kNak || b == 'C' || b == 'G';
+}
+
+// Throws away what waits on the line before a send, and gives the last start request among it
+// (-1 when there was none): a receiver that was started first has been asking all along.
+int drainForStart() {
+    int request = -1;
+    for (;;) {
+        const int b = readLineByte();
+        if (b < 0) return request;
+        if (isStartRequest(b)) request = b;
+    }
+}
+
+bool senderStart(int pending) {
     showStatus("Waiting for \"C\"");
     st.firstCan = 0;
     for (;;) {
-        const int b = readLineByte();
+        const int b = pending >= 0 ? pending : readLineByte();
+        pending = -1;
         if (b < 0) {
             if (escapePressed() || ++st.timeouts >= kMaxSilent) return false;
             continue;
         }
         st.timeouts = 0;
-        if (b == kNak || b == 'C' || b == 'G') {
+        if (isStartRequest(b)) {
             st.crcMode = b == kNak ? 0 : 1;
             showMode(st.crcMode ? "CRC" : "Checksum");
             finishBlock();
@@ -454,8 +470,8 @@ void xmodemSend() {
     } else if (n == 0 && !batch) {
         empty = true;  // nothing at all goes on the line, not even EOT
     } else {
-        if (!batch) drainInput();
-        if (!senderStart()) {
+        const int request = batch ? -1 : drainForStart();
+        if (!senderStart(request)) {
             aborted = true;
         } else if (n == 0) {
             // The batch has announced this file in its header and the receiver has asked for

@@ -113,8 +113,9 @@ bool writeBlockData();
 void showWriteFailure();
 // The sender's start: waits for NAK (checksum) or "C"/"G" (CRC), then finishes the current block
 // (number + 1, complement, header by size, check). False on ESC, two CANs, ten stray bytes or
-// 100 silent reads.
-bool senderStart();
+// 100 silent reads. pending is a start request already read off the line (-1: none), taken as
+// the first byte the receiver sent.
+bool senderStart(int pending = -1);
 // Finishes the block in xmodemState: header by size, number + 1, complement, check by mode.
 void finishBlock();
 // Waits 1000 ms, then reads and discards bytes until a read returns nothing.

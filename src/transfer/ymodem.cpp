@@ -9,6 +9,7 @@
 #include "platform/system/files.h"
 #include "platform/system/paths.h"
 #include "platform/system/timer.h"
+#include "terminal/receive_thread.h"
 #include "transfer/checks.h"
 #include "transfer/received_file.h"
 #include "transfer/status_window.h"
@@ -25,6 +26,10 @@ using namespace platform;
 constexpr int kMaxErrors = 10;
 constexpr int kMaxSilent = 100;
 constexpr uint32_t kAfterEotWaitMs = 1000;
+constexpr int kMaxHeaderGarbage = 4096;  // bytes of text a streaming receiver skips between files
+constexpr int kBetweenFilesSilent = 10;  // silent reads after a whole file before the batch ends
+constexpr int kAfterTextSilent = 2;      // the same when text came after the file
+constexpr int kAskAgainEvery = 3;        // silent reads between requests for the next header
 
 XmodemState& st = xmodemState;
 
@@ -80,6 +85,9 @@ void ymodemReceive() {
     st.file = kNoFileHandle;
     st.lengthLeft = -1;
     bool expectHeader = true;
+    int garbage = 0;      // bytes skipped while a header is awaited
+    int filesDone = 0;    // files ended by an acknowledged EOT
+    std::string skipped;  // the text skipped since the last file ended
 
     enum class End { Running, Success, Aborted, Escaped };
     End end = End::Running;
@@ -102,7 +110,22 @@ void ymodemReceive() {
             if (b == kReadFailed) {
                 code = kCodeDeviceError;
             } else if (b == kReadSilent) {
-                if (++st.timeouts >= kMaxSilent) code = kCodeNoHeader;
+                if (expectHeader && filesDone > 0) {
+                    // Between files the receiver asks again now and then, in case its request
+                    // went astray; a sender that has gone quiet for good after a whole file
+                    // (its end of batch lost, or never sent) leaves every file here complete.
+                    // Text and then quiet after a whole file is most likely the host's shell
+                    // back at its prompt: the batch is over, and that text is the terminal's.
+                    const int enough = skipped.empty() ? kBetweenFilesSilent : kAfterTextSilent;
+                    if (++st.timeouts >= enough) {
+                        showStatus(kLastReplyMissingText);
+                        end = End::Success;
+                        break;
+                    }
+                    if (st.timeouts % kAskAgainEvery == 0) writeLineByte(startChar);
+                } else if (++st.timeouts >= kMaxSilent) {
+                    code = kCodeNoHeader;
+                }
             } else {
                 header = b;
             }
@@ -110,7 +133,12 @@ void ymodemReceive() {
         if (end != End::Running) break;
 
         if (code == 0) {
+            if (header == kSoh || header == kStx) {
+                garbage = 0;
+                skipped.clear();
+            }
             if (header == kEot) {
+                ++filesDone;
                 closeReceivedFile();
                 writeLineByte(kAck);
                 sleepMs(kAfterEotWaitMs);
@@ -128,6 +156,15 @@ void ymodemReceive() {
                 code = kCodeNoHeader;
             } else if (header == kSoh || header == kStx) {
                 code = readBlockRest(static_cast<uint8_t>(header));
+            } else if (streaming && expectHeader && ++garbage <= kMaxHeaderGarbage) {
+                // Between files a sender's own messages may come down the line (sb writes its
+                // "Transfer complete" to the same terminal): text before a header is no damaged
+                // block, and a stream that has no block running loses nothing by skipping it.
+                if (filesDone > 0) {
+                    skipped += static_cast<char>(header);
+                    st.timeouts = 0;
+                }
+                continue;
             } else {
                 code = kCodeNoHeader;
             }
@@ -191,6 +228,9 @@ void ymodemReceive() {
         transferStore(transferState.transferFailed, 1);
     } else {
         transferStore(transferState.transferFailed, 0);
+        // The host's own words after the batch (its prompt) are shown as received text.
+        if (!skipped.empty())
+            giveBackReceivedBytes(reinterpret_cast<const uint8_t*>(skipped.data()), skipped.size());
     }
     stopTransferClock();
     closeStatusWindow();

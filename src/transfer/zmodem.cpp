@@ -35,6 +35,9 @@ constexpr uint8_t kZrub1 = 'm';  // ZDLE ZRUB1 is FF hex
 
 constexpr int kMaxSilent = 10;         // read timeouts in a row before a side gives up
 constexpr int kMaxErrors = 30;         // damaged frames in a row before a side gives up
+constexpr int kFinPatience = 15;       // silent reads the sender waits for the ZFIN's answer
+constexpr int kFinAskAgain = 4;        // silent reads before it sends its ZFIN again
+constexpr int kFinMaxSent = 3;         // ZFINs it sends in all
 constexpr size_t kMaxGarbage = 16384;  // bytes without a header before the hunt counts an error
 constexpr size_t kMaxSubpacket = 8192;
 constexpr size_t kSendBlock = 1024;
@@ -595,9 +598,15 @@ bool Receiver::run() {
                 closeFile();
                 showStatus("Ending session");
                 send(zHexHeader(kZfin, 0));
-                // The sender's "OO" (its last word) is taken off the line.
-                for (int i = 0; i < 2; ++i)
-                    if (line.get() != 'O') break;
+                // The sender's "OO" (its last word) is taken off the line. It may never come (a
+                // host's tty can throw it away as the sender exits): whatever comes instead is
+                // the host's and is shown.
+                for (int i = 0; i < 2; ++i) {
+                    const int c = line.get();
+                    if (c == 'O') continue;
+                    if (c >= 0) line.unget();
+                    break;
+                }
                 return true;
             }
             case kZfreecnt:
@@ -830,9 +839,15 @@ int Sender::sendFile(const std::string& path, const FindEntry& entry, size_t lef
         zDataSubpacket(infoBytes, fileInfo.size(), kZcrcw, crc32_, escapeControls_);
     send(frame);
     int result = -1;
-    for (int silent = 0, errors = 0;;) {
+    for (int silent = 0, errors = 0, rinits = 0;;) {
         Header h;
         const int type = awaitHeader(h);
+        // A receiver that was asked more than once at the start says ZRINIT more than once; the
+        // repeats cross our offer on the line. Another offer for each would get another ZRPOS
+        // and restart the stream each time: wait for its answer, and offer again only when none
+        // comes (silence) or it keeps asking.
+        if (type == kZrinit && ++rinits % 3 != 0) continue;
+        if (type != kZrinit) rinits = 0;
         if (type == kZrpos) {
             if (h.position() > 0) showStatus("Resuming");
             result = stream(h.position(), static_cast<uint32_t>(entry.size));
@@ -875,15 +890,16 @@ int Sender::sendFile(const std::string& path, const FindEntry& entry, size_t lef
 bool Sender::finishSession() {
     showStatus("Ending session");
     send(zHexHeader(kZfin, 0));
-    for (int tries = 0; tries < 3; ++tries) {
+    int sent = 1;
+    for (int silent = 0, errors = 0;;) {
         Header h;
         const int type = awaitHeader(h);
         if (type == kZfin) {
             send("OO");
-            // A receiver that was slow to answer has our repeated ZFIN too: it takes that as a
-            // new goodbye, throws away its input (the "OO" with it) and answers again. Each of
+            // A receiver that was slow to answer may have our repeated ZFIN too: it takes that as
+            // a new goodbye, throws away its input (the "OO" with it) and answers again. Each of
             // its answers gets its "OO", until it goes quiet.
-            for (int more = tries; more > 0; --more) {
+            for (int more = sent - 1; more > 0; --more) {
                 const int again = awaitHeader(h);
                 if (again != kZfin) break;
                 send("OO");
@@ -891,7 +907,20 @@ bool Sender::finishSession() {
             return true;
         }
         if (type == kFailed || type == kCancelled) return false;
+        // The receiver throws away what waits on its line before it answers, so an "OO" sent
+        // ahead of its answer is lost and it waits for one (half a minute with lrzsz's rz). Its
+        // answer is what matters: wait for it well past a busy machine's delay, asking again
+        // now and then in case our ZFIN was lost (or at once, when it still asks for files).
+        if (type == kSilent) {
+            if (++silent >= kFinPatience) break;
+            if (silent % kFinAskAgain != 0 || sent >= kFinMaxSent) continue;
+        } else if (++errors >= kMaxErrors) {
+            break;
+        } else if (type != kZrinit || sent >= kFinMaxSent) {
+            continue;
+        }
         send(zHexHeader(kZfin, 0));
+        ++sent;
     }
     // The files are all there; a receiver that never said goodbye does not undo that, and the
     // "OO" lets one that did (its answer lost) stop waiting.
@@ -1058,18 +1087,33 @@ void zmodemSend(const std::vector<std::string>& files) {
     finish(ok, ok ? nullptr : "ABORTING");
 }
 
-void zmodemSendBatch() {
+namespace {
+
+void sendBatchAsked(bool receiverWaits) {
     transferStore(transferState.transferFailed, 0);
     FindState search;
     FindEntry entry;
     std::string directory;
-    if (!askUploadFiles(kZmodemUploadTitle, search, entry, directory)) return;
+    if (!askUploadFiles(kZmodemUploadTitle, search, entry, directory)) {
+        if (receiverWaits) sendAbort();
+        return;
+    }
     std::vector<std::string> paths;
     do {
         paths.push_back(directory + entry.name);
     } while (findNext(search, entry) == kNoError);
     findClose(search);
     zmodemSend(paths);
+}
+
+}  // namespace
+
+void zmodemSendBatch() {
+    sendBatchAsked(false);
+}
+
+void zmodemSendBatchToWaitingReceiver() {
+    sendBatchAsked(true);
 }
 
 }  // namespace korvante

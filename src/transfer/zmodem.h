@@ -37,6 +37,10 @@ void zmodemSend(const std::vector<std::string>& files);
 // file that matches with zmodemSend. ESC or an empty entry returns with nothing done and the
 // status window never opened.
 void zmodemSendBatch();
+// zmodemSendBatch for a receiver the host has started already (its ZRINIT was seen on the
+// terminal): ESC or an empty entry at the prompt cancels that receiver, which would otherwise
+// wait for files.
+void zmodemSendBatchToWaitingReceiver();
 
 // --- frames, for the engines and their tests ---
 

@@ -718,6 +718,11 @@ TEST_F(SetupMenusTest, ProtocolRowsSkipTheGapAndTogglesCycle) {
     rig.typeKeys("c");
     ASSERT_TRUE(waitText(21, 50, "ON "));
     press(kUp);
+    ASSERT_TRUE(waitBar(20, 50, 7));
+    EXPECT_EQ(cellsText(20, 26, 27), "Auto uploads..........: ON ");
+    rig.typeKeys("c");
+    ASSERT_TRUE(waitText(20, 50, "OFF"));
+    press(kUp);
     ASSERT_TRUE(waitBar(19, 50, 7));
     EXPECT_EQ(cellsText(19, 10, 6), "ZMODEM");
     EXPECT_EQ(cellsText(19, 26, 27), "Auto downloads........: ON ");
@@ -741,18 +746,13 @@ TEST_F(SetupMenusTest, ProtocolRowsSkipTheGapAndTogglesCycle) {
     ASSERT_TRUE(waitBar(13, 50, 7));
     rig.typeKeys("c");
     ASSERT_TRUE(waitText(13, 50, "OFF"));
-    press(kDown);
-    ASSERT_TRUE(waitBar(17, 50, 7));
-    press(kDown);
-    ASSERT_TRUE(waitBar(18, 50, 7));
-    press(kDown);
-    ASSERT_TRUE(waitBar(19, 50, 7));
-    press(kDown);
-    ASSERT_TRUE(waitBar(21, 50, 7));
-    press(kDown);
-    ASSERT_TRUE(waitBar(9, 50, 7));
+    for (int row : {17, 18, 19, 20, 21, 9}) {
+        press(kDown);
+        ASSERT_TRUE(waitBar(row, 50, 7)) << row;
+    }
     leave(2);
     EXPECT_FALSE(zmodemAutoDownload());
+    EXPECT_FALSE(zmodemAutoUpload());
     EXPECT_TRUE(bUploadsWithoutAsking());
     EXPECT_TRUE(incomingAutoDownloads());
     EXPECT_EQ(setupRecord.asciiLineEnd, 1);

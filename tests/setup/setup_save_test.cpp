@@ -103,7 +103,7 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         ASSERT_TRUE(waitText(9, 35, " E"));
         closeSubMenu("Terminal screen:");
         // Protocol Setup: character pacing, auto transfers, B uploads without asking, ZMODEM
-        // auto downloads and those of incoming calls.
+        // auto downloads and uploads, and the downloads of incoming calls.
         nextEntry("ASCII UPLOADS");
         press(kDown);
         rig.typeKeys("c");
@@ -113,6 +113,9 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
         press(kUp, 2);
         rig.typeKeys("c");
         ASSERT_TRUE(waitText(21, 50, "ON "));
+        press(kUp);
+        rig.typeKeys("c");
+        ASSERT_TRUE(waitText(20, 50, "OFF"));
         press(kUp);
         rig.typeKeys("c");
         ASSERT_TRUE(waitText(19, 50, "OFF"));
@@ -160,6 +163,7 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
     EXPECT_NE(options.find("zmodem-auto-download=off\n"), std::string::npos) << options;
     EXPECT_NE(options.find("b-uploads-without-asking=on\n"), std::string::npos) << options;
     EXPECT_NE(options.find("incoming-auto-downloads=on\n"), std::string::npos) << options;
+    EXPECT_NE(options.find("zmodem-auto-upload=off\n"), std::string::npos) << options;
     const auto* want = reinterpret_cast<const char*>(&expected);
     for (std::size_t i = 0; i < kSetupRecordLength; ++i) {
         EXPECT_EQ(static_cast<uint8_t>(saved[i]), static_cast<uint8_t>(want[i])) << "byte " << i;
@@ -171,6 +175,7 @@ TEST_F(SetupSaveTest, EveryMenuChangeSurvivesAFreshStartAndNothingElseMoves) {
     EXPECT_EQ(std::memcmp(&setupRecord, &expected, kSetupRecordLength), 0);
     EXPECT_FALSE(zmodemAutoDownload());
     EXPECT_TRUE(incomingAutoDownloads());
+    EXPECT_FALSE(zmodemAutoUpload());
     rig.pressAlt('s');
     ASSERT_TRUE(rig.waitForScreen("Setup Options"));
     rig.typeKeys("\r");

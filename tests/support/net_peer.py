@@ -8,7 +8,10 @@ shares no code with the modem's, so that each checks the other.
 
 python3 net_peer.py [--bind ADDR] [--port N] [--once] [--raw] [--no-binary] [--log FILE]
                     [--data FILE] [--send-hex HEX] [--greeting TEXT] [--close-after-greeting]
-                    [--stdin-watch] [--dir DIR] [--exec CMD [ARGS...]]
+                    [--stdin-watch] [--dir DIR] [--inetd] [--exec CMD [ARGS...]]
+
+With --inetd the command is a server of its own (a real telnetd, say): it gets each caller's
+socket as its standard input and output, as inetd gives it, and this peer only listens.
 """
 
 import argparse
@@ -635,6 +638,9 @@ def parse_args(argv):
     p.add_argument("--close-after-greeting", action="store_true")
     p.add_argument("--dir", default=".", help="where --exec's command runs")
     p.add_argument(
+        "--inetd", action="store_true", help="--exec's command gets the socket itself, as from inetd"
+    )
+    p.add_argument(
         "--stdin-watch", action="store_true", help="end when standard input reaches end of file"
     )
     opts = p.parse_args(argv)
@@ -644,6 +650,8 @@ def parse_args(argv):
         p.error("--send-hex: not hexadecimal")
     opts.greeting = unescape(opts.greeting)
     opts.exec = command
+    if opts.inetd and not command:
+        p.error("--inetd needs --exec")
     return opts
 
 
@@ -656,6 +664,20 @@ def listen(bind, port):
     s.bind(addr)
     s.listen(8)
     return s
+
+
+def serve_inetd(conn, opts, events):
+    """The caller's socket as the command's standard input and output, in a session of its own
+    so that ending this peer ends it and everything it started."""
+    events.log("inetd %s" % " ".join(opts.exec))
+    return subprocess.Popen(
+        opts.exec,
+        stdin=conn.fileno(),
+        stdout=conn.fileno(),
+        stderr=subprocess.DEVNULL,
+        cwd=opts.dir,
+        start_new_session=True,
+    )
 
 
 def watch_stdin():
@@ -680,17 +702,29 @@ def main():
     print("PORT %d" % lsock.getsockname()[1], flush=True)
     if opts.stdin_watch:
         threading.Thread(target=watch_stdin, daemon=True).start()
-    while True:
-        conn, _ = lsock.accept()
-        try:
-            Connection(conn, opts, events).run()
-        except Terminated:
-            raise
-        except Exception:
-            # A fault of this peer must not take the listener with it.
-            traceback.print_exc()
-        if opts.once:
-            break
+    servers = []
+    try:
+        while True:
+            conn, _ = lsock.accept()
+            if opts.inetd:
+                servers.append(serve_inetd(conn, opts, events))
+                conn.close()
+                if opts.once:
+                    servers[-1].wait()
+                    break
+                continue
+            try:
+                Connection(conn, opts, events).run()
+            except Terminated:
+                raise
+            except Exception:
+                # A fault of this peer must not take the listener with it.
+                traceback.print_exc()
+            if opts.once:
+                break
+    finally:
+        for proc in servers:
+            kill_group(proc)
 
 
 if __name__ == "__main__":

@@ -282,6 +282,65 @@ TEST_F(ReceiveThreadTest, ZmodemOfferStartsTheDownloadAndLookalikesAreShown) {
     }
 }
 
+// A host's ZMODEM receiver that waits for files (rz typed on the host) says so with a ZRINIT: the
+// main thread is asked, once however often it repeats, to open the upload prompt, and nothing
+// of the header shows.
+TEST_F(ReceiveThreadTest, ZrinitAsksForTheUploadAndShowsNothing) {
+    struct RequestCase {
+        const char* name;
+        bool uploadsOn;
+        bool downloadsOn;
+        bool takenEachTime;  // the main thread takes each request before the next comes
+        std::vector<std::string> sends;
+        int requests;
+        std::string shown;
+    };
+    // What lrzsz's rz sends while it waits (without the XON, which the driver keeps).
+    const std::string zrinit =
+        "**\x18"
+        "B0100000023be50\r\x8a";
+    const RequestCase cases[] = {
+        {"a receiver waits", true, true, false, {"ab" + zrinit, "cd"}, 1, "abcd"},
+        {"it asks again and again", true, true, false, {zrinit, zrinit, zrinit + "x"}, 1, "x"},
+        {"each taken request", true, true, true, {zrinit, zrinit}, 2, ""},
+        {"downloads off", true, false, false, {"a" + zrinit + "b"}, 1, "ab"},
+        {"switched off",
+         false,
+         true,
+         false,
+         {"**\x18"
+          "B01"},
+         0,
+         "**\x18"
+         "B01"},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(stopReceiveThreadForTests());
+        resetProgramState();
+        ASSERT_EQ(portOpen("COM1", portHandle), 0);
+        dcbSettings.readTimeout = kReadTimeoutForever;
+        applyDcb();
+        platform::consoleWriteTTY("\x1b[2J\x1b[H");
+        setZmodemAutoUpload(c.uploadsOn);
+        setZmodemAutoDownload(c.downloadsOn);
+        int requests = 0;
+        int offers = 0;
+        setZmodemOfferObserverForTests([&] { ++offers; });
+        setZmodemUploadRequestObserverForTests([&] {
+            ++requests;
+            if (c.takenEachTime) zmodemUploadRequestTaken();
+        });
+        startReceiveThread();
+        for (const std::string& bytes : c.sends) hostSendsAndSettles(bytes);
+        EXPECT_TRUE(stopReceiveThreadForTests());
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_EQ(offers, 0);
+        EXPECT_EQ(trimmed(rig.screenRow(0)), c.shown);
+        EXPECT_EQ(capturedForTests(), c.shown);
+    }
+}
+
 TEST_F(ReceiveThreadTest, PauseFallsBetweenTwoBytesOfASequenceWhichEndsAfterTheResume) {
     startReceiveThread();
     hostSendsAndSettles("\x1b[1");  // the emulation now waits inside the sequence for more

@@ -304,20 +304,58 @@ TEST_F(XmodemSendTest, StreamedFileWithoutTheAckOfItsEotFails) {
 TEST_F(XmodemSendTest, InputWaitingBeforeTheStartIsPurged) {
     Rig::writeFile(rig.currentDir() / "OUT.BIN", patternBytes(10));
     xmodemState.file = openForSend("OUT.BIN");
-    // Left over from the terminal session: would otherwise be taken for the receiver's start.
-    far.send("x\x15");
+    // Left over from the terminal session, with no start request in it.
+    far.send("ls -l\r\nx");
     auto run = runEngine([] { xmodemSend(); });
     // Nothing is sent until the receiver asks after the purge.
     EXPECT_EQ(far.readByte(300ms), -1);
     answerStart('C');
     const std::string block = far.read(133);
-    ASSERT_EQ(block.size(), 133u);  // CRC: the NAK was purged
+    ASSERT_EQ(block.size(), 133u);
     far.send(kAck);
     EXPECT_EQ(far.readByte(), kEot);
     far.send(kAck);
     ASSERT_TRUE(finished(run));
     EXPECT_EQ(failed(), 0);
 }
+
+// A receiver started before the upload (the user typed "rx FILE" on the host first) has asked
+// already while the menus were up: its request, among the bytes purged before the start, starts
+// the send at once. Its last request says which check it wants.
+struct WaitingReceiverCase {
+    const char* name;
+    const char* waiting;
+    size_t blockSize;  // 132 with a checksum, 133 with a CRC
+};
+
+class XmodemWaitingReceiver : public XmodemSendTest,
+                              public ::testing::WithParamInterface<WaitingReceiverCase> {};
+
+TEST_P(XmodemWaitingReceiver, StartsOnTheRequestAlreadySent) {
+    const WaitingReceiverCase& c = GetParam();
+    Rig::writeFile(rig.currentDir() / "OUT.BIN", patternBytes(10));
+    xmodemState.file = openForSend("OUT.BIN");
+    far.send(c.waiting);
+    auto run = runEngine([] { xmodemSend(); });
+    // The receiver says nothing more: the block comes without another request.
+    const std::string block = far.read(c.blockSize, 10s);
+    ASSERT_EQ(block.size(), c.blockSize);
+    EXPECT_EQ(static_cast<uint8_t>(block[0]), kSoh);
+    EXPECT_EQ(far.readByte(300ms), -1);  // exactly one block, nothing after it
+    far.send(kAck);
+    EXPECT_EQ(far.readByte(), kEot);
+    far.send(kAck);
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(failed(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, XmodemWaitingReceiver,
+    ::testing::Values(WaitingReceiverCase{"CrcAfterTheEcho", "rx OUT.BIN\r\nC", 133},
+                      WaitingReceiverCase{"RepeatedCrcRequests", "CCC", 133},
+                      WaitingReceiverCase{"ChecksumNak", "x\x15", 132},
+                      WaitingReceiverCase{"TheLastRequestCounts", "C\x15", 132}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the receiver ---
 

@@ -282,6 +282,41 @@ TEST_F(YmodemReceiveTest, StreamingAbortsAtTheFirstError) {
     EXPECT_EQ(failed(), 1);
 }
 
+// sb writes "Transfer complete" and the like to the terminal it sends on: between files that
+// text is skipped, not taken for a damaged stream.
+TEST_F(YmodemReceiveTest, StreamingSkipsTheSendersTextBetweenFiles) {
+    auto run = startReceiver(true);
+    const std::string a = patternBytes(700, 5);
+    sendFile(makeHeader("G.DAT", "700"), a);
+    far.send("\r\nTransfer complete\r\n");
+    endBatch(run);
+    EXPECT_EQ(failed(), 0);
+    EXPECT_EQ(filesIn(rig.currentDir()), (std::map<std::string, std::string>{{"G.DAT", a}}));
+}
+
+// A sender that goes quiet for good after a whole file (its end of batch lost, or it never
+// sends one) is asked again a few times; then every file is here and the batch is a success.
+TEST_F(YmodemReceiveTest, QuietAfterAWholeFileEndsTheBatchAsASuccess) {
+    for (const bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "YMODEM-G" : "YMODEM");
+        std::filesystem::remove_all(rig.currentDir() / "Q.DAT");
+        auto run = startReceiver(streaming);
+        const std::string a = patternBytes(300, 6);
+        sendFile(makeHeader("Q.DAT", "300"), a);
+        int asked = 0;
+        while (run.wait_for(0ms) != std::future_status::ready) {
+            const int b = far.readByte(200ms);
+            if (b == start()) ++asked;
+            if (asked > 20) break;
+        }
+        ASSERT_TRUE(finished(run, 30s));
+        EXPECT_GE(asked, 1);
+        EXPECT_EQ(failed(), 0);
+        EXPECT_TRUE(screen.saw(ScreenLog::Status, kLastReplyMissingText));
+        EXPECT_EQ(Rig::readFile(rig.currentDir() / "Q.DAT"), a);
+    }
+}
+
 // --- sending ---
 
 class YmodemSendTest : public EngineTest {

@@ -100,19 +100,26 @@ TEST_F(ZmodemReceiverTest, DamagedSubpacketIsAskedForAgainFromWhereItStarted) {
 // The host's text right after the session (its shell's prompt) arrives with the sender's "OO":
 // the terminal shows it once the transfer is over; the "OO" never shows.
 TEST_F(ZmodemReceiverTest, TextReadWithTheSessionsLastBytesIsShownAfterIt) {
-    auto run = runEngine([] { zmodemReceive(); });
-    expectHeader(kZrinit, static_cast<uint32_t>(kCanFdx | kCanOvio | kCanFc32) << 24);
-    far.send(zHexHeader(kZfin, 0) + "OO$ prompt");
-    expectHeader(kZfin, 0);
-    ASSERT_TRUE(finished(run));
-    EXPECT_EQ(failed(), 0);
-    dcbSettings.readTimeout = 0;
-    dcbSettings.timeoutMode = platform::kReadModeWait;
-    applyDcb();
-    startReceiveThread();
-    EXPECT_TRUE(rig.waitForScreen("$ prompt"));
-    EXPECT_TRUE(stopReceiveThreadForTests());
-    for (int r = 0; r < 25; ++r) EXPECT_EQ(rig.screenRow(r).find("OO"), std::string::npos) << r;
+    // With the sender's "OO", and without it: a host's tty may throw it away as sz exits, and
+    // then the first byte after the ZFIN is already the host's own.
+    for (const std::string last : {"OO", ""}) {
+        SCOPED_TRACE(last.empty() ? "no OO" : "OO");
+        platform::consoleWriteTTY("\x1b[2J\x1b[H");
+        auto run = runEngine([] { zmodemReceive(); });
+        expectHeader(kZrinit, static_cast<uint32_t>(kCanFdx | kCanOvio | kCanFc32) << 24);
+        far.send(zHexHeader(kZfin, 0) + last + "rc=0 prompt");
+        expectHeader(kZfin, 0);
+        ASSERT_TRUE(finished(run));
+        EXPECT_EQ(failed(), 0);
+        dcbSettings.readTimeout = 0;
+        dcbSettings.timeoutMode = platform::kReadModeWait;
+        applyDcb();
+        startReceiveThread();
+        EXPECT_TRUE(rig.waitForScreen("rc=0 prompt")) << rig.screenText();
+        EXPECT_TRUE(stopReceiveThreadForTests());
+        for (int r = 0; r < 25; ++r) EXPECT_EQ(rig.screenRow(r).find("OO"), std::string::npos) << r;
+        lineMode(10);
+    }
 }
 
 TEST_F(ZmodemReceiverTest, StaleEofIsAnsweredWithThePositionStillWanted) {
@@ -364,6 +371,67 @@ TEST_F(ZmodemSenderTest, EveryAnswerToARepeatedZfinGetsItsOO) {
         far.send(zHexHeader(kZfin, 0));
         EXPECT_EQ(far.read(2), "OO") << "answer " << answer;
     }
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(failed(), 0);
+}
+
+// A receiver busy when the session ends (a loaded machine) answers our ZFIN only after the
+// sender has asked several times. It throws away what waited on its line first, so an "OO" sent
+// before its answer is lost: the sender waits for the answer and only then says "OO", however
+// late that is within its patience.
+TEST_F(ZmodemSenderTest, ALateAnswerToTheZfinStillGetsItsOO) {
+    lineMode(50);
+    Rig::writeFile(rig.currentDir() / "e.bin", "");
+    const std::string path = (rig.currentDir() / "e.bin").string();
+    auto run = runEngine([path] { zmodemSend({path}); });
+    const std::string zrinit = zHexHeader(kZrinit, static_cast<uint32_t>(kCanFdx) << 24);
+    EXPECT_EQ(nextHeader().type, kZrqinit);
+    far.send(zrinit);
+    EXPECT_EQ(nextHeader().type, kZfile);
+    far.send(zHexHeader(kZrpos, 0));
+    EXPECT_EQ(nextHeader().type, kZdata);
+    EXPECT_EQ(nextHeader().type, kZeof);
+    far.send(zrinit);
+    for (int asked = 0; asked < 3; ++asked) ASSERT_EQ(nextHeader().type, kZfin) << asked;
+    EXPECT_EQ(far.read(2), "\r\x8a");
+    // Still waiting for us, not gone with an "OO" into the void.
+    EXPECT_EQ(far.readByte(1000ms), -1);
+    far.rest();
+    far.send(zHexHeader(kZfin, 0));
+    EXPECT_EQ(far.read(2), "OO");
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(failed(), 0);
+}
+
+// The receiver repeats its ZRINIT (it was asked twice at the start) after our offer went out:
+// one offer, one stream, not an offer and a restart for every repeat.
+TEST_F(ZmodemSenderTest, ARepeatedZrinitGetsNoSecondOffer) {
+    const std::string content = patternBytes(3000, 7);
+    Rig::writeFile(rig.currentDir() / "r.bin", content);
+    const std::string path = (rig.currentDir() / "r.bin").string();
+    auto run = runEngine([path] { zmodemSend({path}); });
+    const std::string zrinit = zHexHeader(kZrinit, static_cast<uint32_t>(kCanFdx | kCanFc32) << 24);
+    EXPECT_EQ(nextHeader().type, kZrqinit);
+    far.send(zrinit);
+    EXPECT_EQ(nextHeader().type, kZfile);
+    int end = 0;
+    subpacket(end);
+    far.send(zrinit);
+    far.send(zHexHeader(kZrpos, 0));
+    const SeenHeader data = nextHeader();
+    EXPECT_EQ(data.type, kZdata);
+    EXPECT_EQ(data.position, 0u);
+    std::string got;
+    while (end != kZcrce) {
+        got += subpacket(end);
+        if (end == 0) break;
+    }
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(nextHeader().type, kZeof);
+    far.send(zrinit);
+    EXPECT_EQ(nextHeader().type, kZfin);
+    far.send(zHexHeader(kZfin, 0));
+    EXPECT_EQ(far.read(4), "\r\x8aOO");
     ASSERT_TRUE(finished(run));
     EXPECT_EQ(failed(), 0);
 }
