@@ -38,7 +38,8 @@ TEST_F(ProgramTest, NewDataFilesAreMadeInTheProgramDirectoryNeverTheCurrentOne) 
     EXPECT_EQ(Rig::readFile(rig.programDir() / "KORVANTE.LOG").substr(0, 18), "KorvANTE  Log file");
     // The first Alt-D makes the dialing directory and, by its first save, the backup.
     rig.pressAlt('d');
-    ASSERT_TRUE(waitUntil([&] { return directoryState == 1; })) << rig.screenText();
+    // The screen, not the program's state: that is the main thread's while it runs.
+    ASSERT_TRUE(rig.waitForScreen("F1 - HELP")) << rig.screenText();
     rig.typeKeys("\x1b");
     ASSERT_TRUE(keysHandled());
     EXPECT_EQ(directoryFileName, (rig.programDir() / "KORVANTE.DIR").string());
