@@ -364,7 +364,8 @@ void giveBackReceivedBytes(const uint8_t* data, size_t size) {
     bytes.insert(bytes.end(), givenBack.begin(), givenBack.end());
     bytes.insert(bytes.end(), data, data + size);
     givenBack = std::move(bytes);
-    readBuffer.count = 0;
+    // The receive thread may look at the count before it takes the lock back (see awaitBuffered).
+    __atomic_store_n(&readBuffer.count, uint16_t{0}, __ATOMIC_RELAXED);
     readBuffer.index = 0;
 }
 
@@ -430,7 +431,8 @@ void awaitBuffered() {
             releaseReadLock();
         }
         if (!holdsReadLock()) {
-            if (readBuffer.count == 0) idle.store(true);
+            // Looked at without the lock: a paused caller may be handing bytes back meanwhile.
+            if (__atomic_load_n(&readBuffer.count, __ATOMIC_RELAXED) == 0) idle.store(true);
             takeReadLockForFetch();
         }
         if (readBuffer.count == 0 && !givenBack.empty()) {
