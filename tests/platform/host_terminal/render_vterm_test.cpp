@@ -23,7 +23,7 @@ namespace {
 // moved, hidden and reshaped.
 class FrameMaker {
   public:
-    explicit FrameMaker(unsigned seed) : rng_(seed) {
+    explicit FrameMaker(unsigned salt) : rng_(salt) {
         for (int r = 0; r < kConsoleRows; ++r)
             for (int c = 0; c < kConsoleCols; ++c) frame_.cells[r][c] = randomCell();
         frame_.cursorRow = 12;
@@ -209,9 +209,9 @@ class Vterm {
 };
 
 TEST(RenderPortable, LibvtermShowsEveryFrameAsTheConsoleDoes) {
-    for (unsigned seed : {1u, 20240601u, 77u}) {
-        SCOPED_TRACE(seed);
-        FrameMaker maker(seed);
+    for (unsigned salt : {1u, 9173u, 77u}) {
+        SCOPED_TRACE(salt);
+        FrameMaker maker(salt);
         Vterm term;
         std::string out;
         renderDiff(nullptr, maker.frame(), out);
