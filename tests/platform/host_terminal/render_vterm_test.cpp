@@ -88,12 +88,13 @@ class FrameMaker {
 };
 
 // Every control sequence of the renderer's output, checked against the set that all of those
-// terminals implement: CUP (H), SGR (m), DECSTBM (r), DL (M), ED 2 (J), DECTCEM (?25h/l) and
-// DECSCUSR (SP q). SU (CSI S) is not among them: the Linux console has none.
+// terminals implement: CR, LF, BS, CUP (H), CUU, CUD, CUF, CUB (A-D), SGR (m), DECSTBM (r),
+// DL (M), EL 0 (K), ED 2 (J), DECTCEM (?25h/l) and DECSCUSR (SP q). SU (CSI S) is not among
+// them: the Linux console has none.
 std::string firstForeignSequence(std::string_view out) {
     for (size_t i = 0; i < out.size(); ++i) {
         const auto b = static_cast<uint8_t>(out[i]);
-        if (b >= 0x20 || b == '\r' || b == '\n') continue;
+        if (b >= 0x20 || b == '\r' || b == '\n' || b == '\b') continue;
         if (b != 0x1B) return "control byte " + std::to_string(b);
         if (i + 1 >= out.size() || out[i + 1] != '[') return "ESC not followed by [";
         size_t end = i + 2;
@@ -102,10 +103,12 @@ std::string firstForeignSequence(std::string_view out) {
         const std::string_view params = out.substr(i + 2, end - i - 2);
         const char final = out[end];
         const bool digits = params.find_first_not_of("0123456789;") == std::string_view::npos;
-        const bool ok = (digits && (final == 'H' || final == 'm' || final == 'r' || final == 'M' ||
-                                    (final == 'J' && params == "2"))) ||
-                        ((params == "?25") && (final == 'h' || final == 'l')) ||
-                        ((params == "1 " || params == "3 ") && final == 'q');
+        const bool ok =
+            (digits && (final == 'H' || final == 'm' || final == 'r' || final == 'M' ||
+                        (final >= 'A' && final <= 'D') || (final == 'K' && params.empty()) ||
+                        (final == 'J' && params == "2"))) ||
+            ((params == "?25") && (final == 'h' || final == 'l')) ||
+            ((params == "1 " || params == "3 ") && final == 'q');
         if (!ok) return std::string("CSI ") + std::string(params) + final;
         i = end;
     }
@@ -123,7 +126,7 @@ TEST(RenderPortable, EveryFrameUsesOnlySequencesAllTerminalsHave) {
         out.clear();
         renderDiff(&previous, maker.next(), out);
         ASSERT_EQ(firstForeignSequence(out), "") << "step " << step;
-        if (out.find("r\x1b[H") != std::string::npos) ++scrolls;
+        if (out.find("\x1b[1;25r") != std::string::npos) ++scrolls;
     }
     EXPECT_GT(scrolls, 50) << "scrolls went as scrolls";
 }
