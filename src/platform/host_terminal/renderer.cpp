@@ -112,9 +112,10 @@ bool erasable(const Cell& cell, bool brightBackground) {
 }
 
 // The cell an erase or a scroll leaves under the colours in force, when the terminal erases in
-// the background colour and a console cell looks like it.
+// the background colour and a console cell looks like it. Not while blinking: some terminals
+// (libvterm) give erased cells the blink too, others do not.
 bool erasedCell(const TerminalState& t, bool brightBackground, Cell& cell) {
-    if (!t.backgroundErase || t.blink < 0) return false;
+    if (!t.backgroundErase || t.blink != 0) return false;
     int attr;
     if (t.fg >= 30 && t.fg <= 37) {
         attr = kAnsiToPc[t.fg - 30];
@@ -321,8 +322,8 @@ class FrameWriter {
             appendCursorShape(out_, next_.cursor);
         }
         if (!next_.cursor.hidden) {
-            moveTo(std::clamp(next_.cursorRow, 0, rows_ - 1),
-                   std::clamp(next_.cursorCol, 0, kConsoleCols - 1));
+            const int r = std::clamp(next_.cursorRow, 0, rows_ - 1);
+            reach(r, std::clamp(next_.cursorCol, 0, kConsoleCols - 1), next_.cells[r], false);
             if (!previous || previous->cursor.hidden) out_ += "\x1b[?25h";
         } else if (!previous || !previous->cursor.hidden) {
             out_ += "\x1b[?25l";
@@ -367,21 +368,24 @@ class FrameWriter {
         }
     }
 
-    // Gets the cursor to (r, c) for writing want[c]: a move, or the unchanged cells between
-    // rewritten when that is shorter (the colours they need counted).
-    void reach(int r, int c, const Cell* want) {
+    // Gets the cursor to (r, c), for writing want[c] or to leave it there: a move, or the
+    // unchanged cells between rewritten when that is shorter (the colours they need counted).
+    void reach(int r, int c, const Cell* want, bool writing = true) {
         if (t_.row == r && !t_.wrapPending && t_.col >= 0 && t_.col < c &&
-            c - t_.col <= kMaxRewriteGap) {
+            c - t_.col <= kMaxRewriteGap &&
+            std::all_of(known_[r] + t_.col, known_[r] + c, [](bool k) { return k; })) {
             std::string rewrite;
             TerminalState after = t_;
             for (int g = t_.col; g < c; ++g) {
                 appendSgr(rewrite, after, want[g].attr, bright_);
                 rewrite += cp437ToUtf8(want[g].ch);
             }
-            appendSgr(rewrite, after, want[c].attr, bright_);
             std::string jump = moveBytes(r, c);
-            TerminalState here = t_;
-            appendSgr(jump, here, want[c].attr, bright_);
+            if (writing) {
+                appendSgr(rewrite, after, want[c].attr, bright_);
+                TerminalState here = t_;
+                appendSgr(jump, here, want[c].attr, bright_);
+            }
             if (rewrite.size() <= jump.size()) {
                 while (t_.col < c) put(r, t_.col, want[t_.col]);
                 return;

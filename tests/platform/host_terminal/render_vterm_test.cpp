@@ -10,6 +10,7 @@
 
 #include "platform/host_terminal/cp437.h"
 #include "platform/host_terminal/renderer.h"
+#include "platform/host_terminal/vt_screen.h"
 
 #if KORVANTE_HAVE_LIBVTERM
 #include <vterm.h>
@@ -34,7 +35,7 @@ class FrameMaker {
 
     const ConsoleFrame& next() {
         ConsoleFrame f = frame_;
-        switch (pick(7)) {
+        switch (pick(9)) {
             case 0:
             case 1: {  // a scroll, often with a change besides
                 const int k = pick(4) == 0 ? 1 + pick(24) : 1 + pick(3);
@@ -64,6 +65,20 @@ class FrameMaker {
             case 6:
                 f.brightBackground = !f.brightBackground;
                 break;
+            case 7: {  // a region of rows scrolls, as under a VT100 host's margins
+                const int top = pick(20), bottom = top + 2 + pick(kConsoleRows - top - 2);
+                const int k = 1 + pick(bottom - top);
+                for (int r = top; r <= bottom; ++r)
+                    for (int c = 0; c < kConsoleCols; ++c)
+                        f.cells[r][c] = r + k <= bottom ? frame_.cells[r + k][c] : randomCell();
+                break;
+            }
+            case 8: {  // a row's tail blanked in one colour
+                const int r = pick(25), from = pick(80);
+                const Cell blank{' ', randomAttr()};
+                std::fill(f.cells[r] + from, f.cells[r] + kConsoleCols, blank);
+                break;
+            }
         }
         if (pick(3) == 0) {
             f.cursorRow = pick(25);
@@ -115,6 +130,37 @@ std::string firstForeignSequence(std::string_view out) {
     return {};
 }
 
+// Frames drawn one after another on one terminal, the state carried from each to the next, as
+// the renderer thread draws them: on terminals of the console's height and taller, erasing in
+// the background colour or not, the model shows every frame.
+TEST(RenderPortable, FramesDrawnOneAfterAnotherShowRightOnTheModel) {
+    struct Case {
+        int rows;
+        bool backgroundErase;
+    };
+    for (const Case& k : {Case{25, true}, Case{40, true}, Case{25, false}}) {
+        SCOPED_TRACE(::testing::Message() << k.rows << " rows, erase " << k.backgroundErase);
+        FrameMaker maker(31337u + static_cast<unsigned>(k.rows));
+        vt::VtScreen screen(kConsoleCols, k.rows);
+        TerminalState state;
+        state.terminalRows = k.rows;
+        state.backgroundErase = k.backgroundErase;
+        std::string out;
+        renderDiff(nullptr, maker.frame(), state, out);
+        screen.feed(out);
+        ASSERT_EQ(screen.mismatch(maker.frame()), "");
+        for (int step = 0; step < 800; ++step) {
+            const ConsoleFrame previous = maker.frame();
+            out.clear();
+            renderDiff(&previous, maker.next(), state, out);
+            screen.feed(out);
+            ASSERT_EQ(firstForeignSequence(out), "") << "step " << step;
+            ASSERT_TRUE(screen.errors.empty()) << "step " << step << ": " << screen.errors.front();
+            ASSERT_EQ(screen.mismatch(maker.frame()), "") << "step " << step;
+        }
+    }
+}
+
 TEST(RenderPortable, EveryFrameUsesOnlySequencesAllTerminalsHave) {
     FrameMaker maker(424242);
     std::string out;
@@ -146,7 +192,7 @@ constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 class Vterm {
   public:
-    Vterm() : vt_(vterm_new(kConsoleRows, kConsoleCols)) {
+    explicit Vterm(int rows = kConsoleRows) : vt_(vterm_new(rows, kConsoleCols)) {
         vterm_set_utf8(vt_, 1);
         screen_ = vterm_obtain_screen(vt_);
         callbacks_.settermprop = &Vterm::setTermProp;
@@ -230,7 +276,33 @@ TEST(RenderPortable, LibvtermShowsEveryFrameAsTheConsoleDoes) {
     }
 }
 
+TEST(RenderPortable, LibvtermShowsFramesDrawnOneAfterAnother) {
+    for (const int rows : {25, 40}) {
+        SCOPED_TRACE(::testing::Message() << rows << " rows");
+        FrameMaker maker(4711u + static_cast<unsigned>(rows));
+        Vterm term(rows);
+        TerminalState state;
+        state.terminalRows = rows;
+        std::string out;
+        renderDiff(nullptr, maker.frame(), state, out);
+        term.feed(out);
+        ASSERT_EQ(term.mismatch(maker.frame()), "") << "the first frame";
+        for (int step = 0; step < 800; ++step) {
+            const ConsoleFrame previous = maker.frame();
+            out.clear();
+            renderDiff(&previous, maker.next(), state, out);
+            term.feed(out);
+            ASSERT_EQ(term.mismatch(maker.frame()), "") << "step " << step;
+        }
+    }
+}
+
 #else
+
+TEST(RenderPortable, LibvtermShowsFramesDrawnOneAfterAnother) {
+    GTEST_SKIP()
+        << "libvterm (Debian libvterm-dev) is not installed; scripts/bootstrap installs it";
+}
 
 TEST(RenderPortable, LibvtermShowsEveryFrameAsTheConsoleDoes) {
     GTEST_SKIP()
