@@ -173,8 +173,8 @@ class FrameWriter {
         }
     }
 
-    // Clears the screen (ED 2) when enough rows turn blank in one colour and no row shown right
-    // would be lost.
+    // Clears the screen (ED 2) when enough rows turn blank in one colour and drawing what is
+    // not blank after it costs less than drawing the changes.
     void clearIfMostlyBlank() {
         if (!t_.backgroundErase) return;
         int count[256] = {};
@@ -187,9 +187,21 @@ class FrameWriter {
         }
         if (count[best] < kMinClearedRows) return;
         const Cell blank{' ', static_cast<uint8_t>(best)};
+        // About a byte a cell written; a blank row an erase and a move.
+        int withClear = 4;
+        int without = 0;
         for (int r = 0; r < rows_; ++r) {
-            if (!uniform(next_.cells[r], blank) && rowShown(r, next_.cells[r])) return;
+            const Cell* want = next_.cells[r];
+            int changes = 0;
+            int left = 0;
+            for (int c = 0; c < kConsoleCols; ++c) {
+                changes += changed(r, c, want) ? 1 : 0;
+                left += want[c] == blank ? 0 : 1;
+            }
+            without += uniform(want, blank) ? std::min(changes, 6) : changes;
+            withClear += left;
         }
+        if (withClear >= without) return;
         appendSgr(out_, t_, blank.attr, bright_);
         out_ += "\x1b[2J";
         for (int r = 0; r < rows_; ++r) {
@@ -444,7 +456,8 @@ class FrameWriter {
             appendHorizontal(s, t_.col, c);
             if (s.size() < best.size()) best = s;
         }
-        s = "\r";
+        s.clear();
+        s += '\r';
         appendVertical(s, t_.row, r);
         appendHorizontal(s, 0, c);
         if (s.size() < best.size()) best = s;
@@ -481,10 +494,11 @@ void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, Terminal
             terminal.wrapPending = false;
         }
     }
-    w.clearIfMostlyBlank();
-    if (previous) {
-        const Scroll s = w.findScroll(*previous);
-        if (s.lines > 0) w.scroll(s);
+    const Scroll s = previous ? w.findScroll(*previous) : Scroll{};
+    if (s.lines > 0) {
+        w.scroll(s);
+    } else {
+        w.clearIfMostlyBlank();
     }
     for (int r = 0; r < rows; ++r) w.drawRow(r, next.cells[r]);
     w.finish(previous);

@@ -50,7 +50,8 @@ void write(ConsoleFrame& f, int row, int col, std::string_view text, uint8_t att
 ConsoleFrame textFrame() {
     ConsoleFrame f;
     for (int r = 0; r < kConsoleRows; ++r)
-        for (int c = 0; c < 60; ++c) f.cells[r][c] = {static_cast<uint8_t>('a' + (r + c) % 26), 0x07};
+        for (int c = 0; c < 60; ++c)
+            f.cells[r][c] = {static_cast<uint8_t>('a' + (r + c) % 26), 0x07};
     f.cursorRow = 5;
     f.cursorCol = 10;
     return f;
@@ -115,16 +116,16 @@ struct MoveCase {
 };
 
 constexpr MoveCase kMoveCases[] = {
-    {5, 10, "X"},             // where it stands
-    {5, 12, "pqX"},           // two letters rewritten are shorter than a step over them
-    {5, 20, "\x1b[10CX"},     // a step over ten
-    {5, 8, "\b\bX"},          // back two
-    {6, 0, "\r\nX"},          // the start of the next row
-    {8, 10, "\n\n\nX"},       // three rows down
-    {9, 10, "\x1b[4BX"},      // four
-    {2, 10, "\x1b[3AX"},      // up three
-    {20, 50, "\x1b[21;51HX"}, // far: an address
-    {0, 0, "\x1b[HX"},        // home
+    {5, 10, "X"},              // where it stands
+    {5, 12, "pqX"},            // two letters rewritten are shorter than a step over them
+    {5, 20, "\x1b[10CX"},      // a step over ten
+    {5, 8, "\b\bX"},           // back two
+    {6, 0, "\r\nX"},           // the start of the next row
+    {8, 10, "\n\n\nX"},        // three rows down
+    {9, 10, "\x1b[4BX"},       // four
+    {2, 10, "\x1b[3AX"},       // up three
+    {20, 50, "\x1b[21;51HX"},  // far: an address
+    {0, 0, "\x1b[HX"},         // home
 };
 
 TEST(RenderCost, TheCursorGoesByTheShortestBytes) {
