@@ -360,7 +360,8 @@ int main(int argc, char** argv) {
                 tick += std::chrono::milliseconds(1);
                 std::this_thread::sleep_until(tick);
                 const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-                const size_t due = std::min(data.size(), static_cast<size_t>(elapsed * bytesPerSecond));
+                const size_t due =
+                    std::min(data.size(), static_cast<size_t>(elapsed * bytesPerSecond));
                 if (due <= sent) continue;
                 const std::string_view piece = std::string_view(data).substr(sent, due - sent);
                 path.send(piece);
@@ -369,7 +370,8 @@ int main(int argc, char** argv) {
             }
             const bool handled = path.waitHandled(target);
             ours.waitQuiet(std::chrono::milliseconds(300), std::chrono::seconds(10));
-            if (pico) pico->screen().waitQuiet(std::chrono::milliseconds(300), std::chrono::seconds(10));
+            if (pico)
+                pico->screen().waitQuiet(std::chrono::milliseconds(300), std::chrono::seconds(10));
             platform::ConsoleFrame frame;
             platform::consoleSnapshot(frame);
             std::string screen = handled ? ours.mismatch(frame) : "not all handled";
