@@ -232,5 +232,28 @@ TEST(RenderCost, ScrollingTextCostsNoMoreThanItself) {
     }
 }
 
+// GNU screen erases in the terminal's default colours unless told otherwise; tmux, which may
+// call itself "screen" too, is told apart by its variable.
+TEST(RenderCost, OnlyGnuScreenIsTakenToEraseWithoutColour) {
+    struct Case {
+        const char* term;
+        const char* tmux;
+        bool erases;
+    };
+    constexpr Case kCases[] = {
+        {"xterm-256color", nullptr, true},
+        {"linux", nullptr, true},
+        {"tmux-256color", nullptr, true},
+        {"screen", nullptr, false},
+        {"screen.xterm-256color", "", false},
+        {"screen-256color", "/tmp/tmux-0/default,9,0", true},
+        {nullptr, nullptr, true},
+    };
+    for (const Case& k : kCases) {
+        EXPECT_EQ(terminalErasesInBackground(k.term, k.tmux), k.erases)
+            << (k.term ? k.term : "(no TERM)");
+    }
+}
+
 }  // namespace
 }  // namespace korvante::platform
