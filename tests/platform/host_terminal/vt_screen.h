@@ -76,6 +76,9 @@ class VtScreen {
         return {};
     }
 
+    // Whether a scrolling region other than the whole screen is set.
+    bool regionSet() const { return top_ != 0 || bottom_ != rows_ - 1; }
+
     int cursorRow = 0;
     int cursorCol = 0;
     bool cursorVisible = true;
