@@ -119,6 +119,9 @@ class Screen {
         }
     }
 
+    // When the last bytes came.
+    Clock::time_point lastRead() const { return Clock::time_point(Clock::duration(last_.load())); }
+
     // The first way libvterm's screen differs from the console's cells, or "".
     std::string mismatch(const platform::ConsoleFrame& f) {
         std::lock_guard lock(mutex_);
@@ -324,8 +327,9 @@ int main(int argc, char** argv) {
         double seconds;
     };
     const Rate rates[] = {{2400, "2400", slowSeconds}, {115200, "115200", fastSeconds}};
-    std::printf("%-11s %7s %9s %10s %9s %10s %10s %10s  %s\n", "stream", "bit/s", "received",
-                "written", "per byte", "chars/byte", "picocom", "per byte", "screen");
+    // "lag ms": from the last byte on the line to the last byte on the terminal.
+    std::printf("%-11s %7s %9s %10s %9s %10s %6s %10s %9s  %s\n", "stream", "bit/s", "received",
+                "written", "per byte", "chars/byte", "lag ms", "picocom", "per byte", "screen");
     bool allRight = true;
     for (const Rate& rate : rates) {
         const double bytesPerSecond = rate.bps / 10.0;
@@ -368,6 +372,7 @@ int main(int argc, char** argv) {
                 if (pico) pico->send(piece);
                 sent = due;
             }
+            const auto sendEnd = Clock::now();
             const bool handled = path.waitHandled(target);
             ours.waitQuiet(std::chrono::milliseconds(300), std::chrono::seconds(10));
             if (pico)
@@ -384,9 +389,12 @@ int main(int argc, char** argv) {
                 std::snprintf(picoPerByte, sizeof picoPerByte, "%.3f",
                               double(pico->screen().counted()) / data.size());
             }
-            std::printf("%-11s %7d %9zu %10zu %9.3f %10.3f %10s %10s  %s\n", s.name, rate.bps,
+            // 0 when the last bytes changed nothing on the screen.
+            const double lag = std::max(
+                0.0, std::chrono::duration<double, std::milli>(ours.lastRead() - sendEnd).count());
+            std::printf("%-11s %7d %9zu %10zu %9.3f %10.3f %6.1f %10s %9s  %s\n", s.name, rate.bps,
                         data.size(), ours.counted(), double(ours.counted()) / data.size(),
-                        double(ours.characters()) / data.size(), picoWritten, picoPerByte,
+                        double(ours.characters()) / data.size(), lag, picoWritten, picoPerByte,
                         screen.empty() ? "equal to the console" : screen.c_str());
             std::fflush(stdout);
         }
