@@ -22,7 +22,8 @@
 namespace korvante::platform {
 namespace {
 
-// PC colour numbers (blue 1, green 2, red 4) in ANSI order (red 1, green 2, blue 4), and back.
+// PC colour numbers (blue 1, green 2, red 4) in ANSI order (red 1, green 2, blue 4), and back
+// (the same swap of red and blue).
 constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // Unchanged cells between two changed ones on a row are rewritten, when that is shorter than
@@ -31,7 +32,7 @@ constexpr int kMaxRewriteGap = 8;
 // A scroll pays once it saves rows: it is sent when at least this many more rows match moved up
 // than in place.
 constexpr int kMinScrollGain = 2;
-// A screen is cleared (ED 2) when this many rows come out blank in one colour, none lost.
+// A screen may be cleared (ED 2) once this many rows come out blank in one colour.
 constexpr int kMinClearedRows = 3;
 
 struct Sgr {
