@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <string_view>
 
+#include "dialer/directory_file.h"
 #include "logs/call_log.h"
 #include "logs/capture_log.h"
 #include "logs/printer_echo.h"
@@ -36,8 +38,7 @@ constexpr auto kInfoTemplate = ScreenTemplate<kInfoWidth, kInfoHeight>::framed(k
 constexpr std::size_t kInfoPeerWidth = kInfoLeft + kInfoWidth - 1 - kInfoValueCol;
 
 // Every piece of the line-settings value comes out of this one text.
-constexpr std::string_view kLinePieces =
-    "300,1200,2400,4800,9600,19200,N,O,E,8,7,1,1.5,2,COM1COM2COM3";
+constexpr std::string_view kLinePieces = "N,O,E,8,7,1,1.5,2,COM1COM2COM3";
 
 constexpr std::string_view piece(std::string_view text) {
     return kLinePieces.substr(kLinePieces.find(text), text.size());
@@ -61,26 +62,10 @@ bool carrierPresent() {
 
 std::string lineSettingsText(const SetupRecord& record) {
     std::string text;
-    switch (record.baudRate) {
-        case 300:
-            text += piece("300,");
-            break;
-        case 1200:
-            text += piece("1200,");
-            break;
-        case 2400:
-            text += piece("2400,");
-            break;
-        case 4800:
-            text += piece("4800,");
-            break;
-        case 9600:
-            text += piece("9600,");
-            break;
-        default:
-            text += piece("19200,");
-            break;
-    }
+    // Every speed as its number; one beyond six digits in the directory's short form.
+    const uint32_t rate = lineRate(record);
+    text += rate <= 999999 ? std::to_string(rate) : shortRateText(rate);
+    text += ',';
     text += record.parity == 0 ? piece("N,") : record.parity == 1 ? piece("O,") : piece("E,");
     text += record.dataBits == 8 ? piece("8,") : piece("7,");
     text += record.stopBits == 0 ? piece("1,") : record.stopBits == 1 ? piece("1.5,") : piece("2,");

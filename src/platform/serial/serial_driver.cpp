@@ -362,7 +362,7 @@ bool portIsDirectLine(PortHandle h) {
 int portSetBaudRate(PortHandle h, uint32_t bitsPerSecond) {
     PortUse port(h);
     if (!port) return kSerialInvalidHandle;
-    if (!isStandardBaudRate(bitsPerSecond)) return kSerialInvalidParameter;
+    if (!isAcceptedBaudRate(bitsPerSecond)) return kSerialInvalidParameter;
     std::lock_guard lock(port->m);
     return port->backend->setBaudRate(bitsPerSecond);
 }

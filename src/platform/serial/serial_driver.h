@@ -185,7 +185,13 @@ bool portIsDirectLine(PortHandle h);
 
 // --- device controls (function numbers in hex) ---
 
-// 41: sets the line speed in bits per second; kSerialInvalidParameter for a non-standard rate.
+// The line speeds portSetBaudRate takes, in bits per second.
+constexpr uint32_t kLowestBaudRate = 50;
+constexpr uint32_t kHighestBaudRate = 0xFFFFFF;
+// 41: sets the line speed in bits per second: the rates termios names, and on a tty any other the
+// device's driver takes (a USB adapter's 250000, say). kSerialInvalidParameter for a rate outside
+// kLowestBaudRate to kHighestBaudRate, kSerialNotSupported for one the device's driver refused
+// or replaced with a rate of its own; the line then keeps its speed.
 int portSetBaudRate(PortHandle h, uint32_t bitsPerSecond);
 // 42: sets data bits, parity and stop bits; kSerialInvalidParameter for values outside the packet.
 int portSetLineControl(PortHandle h, const LineControl& lc);

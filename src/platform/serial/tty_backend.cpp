@@ -12,6 +12,7 @@
 
 #include "platform/serial/fd_backend.h"
 #include "platform/serial/lock_file.h"
+#include "platform/serial/tty_speed.h"
 
 namespace korvante::platform {
 
@@ -62,12 +63,10 @@ class TtyBackend : public FdBackend {
     dev_t device() const { return device_; }
 
     int setBaudRate(uint32_t bitsPerSecond) override {
-        speed_t speed;
-        if (!termiosSpeed(bitsPerSecond, speed)) return kSerialInvalidParameter;
-        return changeTermios([&](termios& t) {
-            cfsetispeed(&t, speed);
-            cfsetospeed(&t, speed);
-        });
+        // A rate termios names goes by its name; any other is asked of the driver as it is.
+        speed_t speed = 0;
+        if (!termiosSpeed(bitsPerSecond, speed)) speed = 0;
+        return setTtySpeed(fd(), bitsPerSecond, static_cast<unsigned>(speed));
     }
     int setLineControl(const LineControl& lc) override {
         return changeTermios([&](termios& t) { setTermiosLineControl(t, lc); });
@@ -173,6 +172,10 @@ bool termiosSpeed(uint32_t bitsPerSecond, speed_t& speed) {
 bool isStandardBaudRate(uint32_t bitsPerSecond) {
     speed_t s;
     return termiosSpeed(bitsPerSecond, s);
+}
+
+bool isAcceptedBaudRate(uint32_t bitsPerSecond) {
+    return bitsPerSecond >= kLowestBaudRate && bitsPerSecond <= kHighestBaudRate;
 }
 
 void setTermiosLineControl(termios& t, const LineControl& lc) {
