@@ -238,6 +238,18 @@ uint8_t valueOfRow(uint8_t row) {
     return row == 10 ? 0 : row == 11 ? 1 : 2;
 }
 
+// The parity of its row; mark and space (rows 13 and 14, which the grid does not show, set by
+// --line) stay as they are.
+uint8_t parityOfRow(uint8_t row) {
+    return row == 13 || row == 14 ? static_cast<uint8_t>(row - 10) : valueOfRow(row);
+}
+
+// The data bits of their row; 5 and 6 (rows 8 and 9, set by --line) stay as they are.
+uint8_t dataBitsOfRow(uint8_t row) {
+    if (row == 8 || row == 9) return static_cast<uint8_t>(row - 3);
+    return row == 10 ? 7 : 8;
+}
+
 }  // namespace
 
 void lineSettings() {
@@ -310,9 +322,9 @@ void lineSettings() {
     const uint32_t rate = baudRateFromRows(fasterRate);
     setLineRate(setupRecord, rate);
     if (setBaudRate() != platform::kSerialOk) messageBox(refusedRateText(rate), 2);
-    setupRecord.parity = valueOfRow(setupRecord.parityRow);
+    setupRecord.parity = parityOfRow(setupRecord.parityRow);
     setupRecord.stopBits = valueOfRow(setupRecord.stopBitsRow);
-    setupRecord.dataBits = setupRecord.dataBitsRow == 10 ? 7 : 8;
+    setupRecord.dataBits = dataBitsOfRow(setupRecord.dataBitsRow);
     setLineControl();
     showCursor();
     if (save) saveSetup();

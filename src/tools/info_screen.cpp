@@ -66,8 +66,29 @@ std::string lineSettingsText(const SetupRecord& record) {
     const uint32_t rate = lineRate(record);
     text += rate <= 999999 ? std::to_string(rate) : shortRateText(rate);
     text += ',';
-    text += record.parity == 0 ? piece("N,") : record.parity == 1 ? piece("O,") : piece("E,");
-    text += record.dataBits == 8 ? piece("8,") : piece("7,");
+    switch (record.parity) {
+        case 0:
+            text += piece("N,");
+            break;
+        case 1:
+            text += piece("O,");
+            break;
+        case 3:
+            text += piece("M,");
+            break;
+        case 4:
+            text += piece("S,");
+            break;
+        default:
+            text += piece("E,");
+            break;
+    }
+    if (record.dataBits >= 5 && record.dataBits <= 8) {
+        text += static_cast<char>('0' + record.dataBits);
+        text += ',';
+    } else {
+        text += piece("7,");
+    }
     text += record.stopBits == 0 ? piece("1,") : record.stopBits == 1 ? piece("1.5,") : piece("2,");
     const char digit = portDigit(record);
     text += digit == '1' ? piece("COM1") : digit == '2' ? piece("COM2") : piece("COM3");

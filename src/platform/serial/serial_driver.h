@@ -100,8 +100,8 @@ constexpr uint16_t kReadTimeoutForever = 65535;
 // XON/XOFF, normal read timeout processing, no replacement characters, XON 11 hex, XOFF 13 hex.
 constexpr DeviceControlBlock kInitialDcb = {6000, 6000, 0x01, 0x40, 0x02, 0x00, 0x00, 0x11, 0x13};
 
-// Line-control packet: data bits 5 to 8; parity 0 none, 1 odd, 2 even; stop bits 0 one, 1 one
-// and a half (two on Linux), 2 two.
+// Line-control packet: data bits 5 to 8; parity 0 none, 1 odd, 2 even, 3 mark, 4 space; stop bits
+// 0 one, 1 one and a half (two on Linux), 2 two.
 #pragma pack(push, 1)
 struct LineControl {
     uint8_t dataBits;

@@ -180,10 +180,13 @@ bool isAcceptedBaudRate(uint32_t bitsPerSecond) {
 
 void setTermiosLineControl(termios& t, const LineControl& lc) {
     static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
     t.c_cflag |= kSizes[(lc.dataBits - 5) & 3];
     if (lc.parity == 1) t.c_cflag |= PARENB | PARODD;
     if (lc.parity == 2) t.c_cflag |= PARENB;
+    // Mark and space: the parity bit stuck at 1 or 0.
+    if (lc.parity == 3) t.c_cflag |= PARENB | CMSPAR | PARODD;
+    if (lc.parity == 4) t.c_cflag |= PARENB | CMSPAR;
     if (lc.stopBits != 0) t.c_cflag |= CSTOPB;  // one and a half becomes two
 }
 
