@@ -38,7 +38,7 @@ constexpr auto kInfoTemplate = ScreenTemplate<kInfoWidth, kInfoHeight>::framed(k
 constexpr std::size_t kInfoPeerWidth = kInfoLeft + kInfoWidth - 1 - kInfoValueCol;
 
 // Every piece of the line-settings value comes out of this one text.
-constexpr std::string_view kLinePieces = "N,O,E,8,7,1,1.5,2,COM1COM2COM3";
+constexpr std::string_view kLinePieces = "N,O,M,S,E,8,7,1,1.5,2,COM1COM2COM3";
 
 constexpr std::string_view piece(std::string_view text) {
     return kLinePieces.substr(kLinePieces.find(text), text.size());

@@ -264,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"SpeedLeftOut", {"--line", ",8O2"}, 1200, B1200, true, true},
         LineCase{"FormatAlone", {"--line=7O"}, 1200, B1200, false, true},
         LineCase{"StopBitsAlone", {"--line", ",2"}, 1200, B1200, true, false},
-        LineCase{"ACustomRate", {"--line", "250000,8N1", "--flow", "xon"}, 250000, 0, false,
-                 false}),
+        LineCase{
+            "ACustomRate", {"--line", "250000,8N1", "--flow", "xon"}, 250000, 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PtyLineTest, LineAndFlowAreSavedOnlyBySaveSettings) {
