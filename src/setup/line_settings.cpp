@@ -76,7 +76,6 @@ struct Category {
 
 constexpr int kBaudLow = 0;
 constexpr int kBaudHigh = 1;
-constexpr int kDataBits = 4;
 constexpr int kCategoryCount = 6;
 
 constexpr Category kCategories[kCategoryCount] = {
@@ -290,8 +289,8 @@ void lineSettings() {
         if (scan == kScanEnter || (scan == platform::kScanKeypadEnter && key.charCode == '\r')) {
             if (category == kBaudHigh && cursorRow() == kFasterSpeedsRow) {
                 // The faster speeds are a list of their own; ESC there chooses nothing.
-                const int chosen = ChooseFromList(ChoiceList::FasterBaud,
-                                                  static_cast<int>(fasterRate ? fasterRate : 0));
+                const int chosen =
+                    ChooseFromList(ChoiceList::FasterBaud, static_cast<int>(fasterRate));
                 if (chosen < 0) continue;
                 fasterRate = static_cast<uint32_t>(chosen);
                 drawFasterCell(fasterRate, normal);

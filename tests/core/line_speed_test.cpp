@@ -139,7 +139,7 @@ TEST_F(PtyLineTest, TheLineSettingsSetTheFasterSpeedsAndSaveThemInTheOldLayout) 
     EXPECT_TRUE(waitForSpeed(B115200));
     EXPECT_EQ(lineRate(setupRecord), 115200u);
     // ESC does not save: the file still has the old rate.
-    EXPECT_EQ(savedSetup().baudRate, 1200);
+    EXPECT_EQ(uint16_t{savedSetup().baudRate}, 1200);
 
     // The cell now shows the rate, and the list starts on it.
     rig.pressAlt('p');
@@ -152,7 +152,7 @@ TEST_F(PtyLineTest, TheLineSettingsSetTheFasterSpeedsAndSaveThemInTheOldLayout) 
     EXPECT_TRUE(waitForSpeed(B921600));
     EXPECT_EQ(deviceRate(), 921600u);
     const SetupRecord saved = savedSetup();
-    EXPECT_EQ(saved.baudRate, 57600);  // what an old reader runs at
+    EXPECT_EQ(uint16_t{saved.baudRate}, 57600);  // what an old reader runs at
     EXPECT_EQ(lineRate(saved), 921600u);
     EXPECT_EQ(saved.baudRowHigh, kFasterSpeedsRow);
     EXPECT_EQ(program.stop(), 0);
@@ -215,11 +215,11 @@ TEST_F(PtyLineTest, DirectoryEntriesDialAtTheirSpeedsOldAndNew) {
     ASSERT_EQ(bytes.size(), kDirectoryFileLength);
     DirectoryBlock block{};
     std::memcpy(&block, bytes.data(), sizeof block);
-    EXPECT_EQ(block.slots[0].baud, 19200);
+    EXPECT_EQ(uint16_t{block.slots[0].baud}, 19200);
     EXPECT_EQ(block.slots[0].spare, 0);
-    EXPECT_EQ(block.slots[1].baud, 57600);
+    EXPECT_EQ(uint16_t{block.slots[1].baud}, 57600);
     EXPECT_EQ(block.slots[1].spare, 16);
-    EXPECT_EQ(block.slots[2].baud, 57600);  // an old reader dials it at 57600
+    EXPECT_EQ(uint16_t{block.slots[2].baud}, 57600);  // an old reader dials it at 57600
     EXPECT_EQ(block.slots[2].spare, 2);
     EXPECT_EQ(entryRate(block.slots[2]), 115200u);
 }

@@ -50,7 +50,7 @@ TEST(DirectoryEntryRate, RatesRoundTripAndOldEntriesReadAsBefore) {
         DirectoryEntry e = EmptyEntry;
         e.spare = 0x55;  // an old editor leaves `spare` as it was; so does a rate up to 65535
         ASSERT_TRUE(setEntryRate(e, c.rate));
-        EXPECT_EQ(e.baud, c.baud);
+        EXPECT_EQ(uint16_t{e.baud}, c.baud);
         EXPECT_EQ(e.spare, c.spare);
         DirectoryEntry back;
         std::memcpy(&back, &e, sizeof back);  // written and read again

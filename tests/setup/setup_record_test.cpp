@@ -256,7 +256,7 @@ TEST(SetupRecordRate, RatesRoundTripAndTheOldFieldAlwaysHoldsARateOldReadersUse)
         SetupRecord r = defaultSetupRecord();
         r.rateExtensionHigh = 0x55;  // a stale extension goes when a rate is set
         ASSERT_TRUE(setLineRate(r, c.rate));
-        EXPECT_EQ(r.baudRate, c.oldField);
+        EXPECT_EQ(uint16_t{r.baudRate}, c.oldField);
         const Image image = imageOf(r);
         EXPECT_EQ(image[1027], uint8_t(c.extension[0]));
         EXPECT_EQ(image[1028], uint8_t(c.extension[1]));
