@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -176,52 +177,58 @@ TEST_F(PtyLineTest, AnOldSetupFileStartsAtItsRate) {
 // A directory entry's speed, from the file and from the entry editor, reaches the device when
 // the entry is dialled; an old entry dials at its old speed.
 TEST_F(PtyLineTest, DirectoryEntriesDialAtTheirSpeedsOldAndNew) {
-    writeDirectory({entry("OLD BBS", 19200, 0), entry("FAST BOARD", 57600, 16)});
+    writeDirectory({entry("OLD BBS", 19200, 0), entry("FAST BOARD", 57600, 2),
+                    entry("FASTER BOARD", 57600, 16)});
     setDialPauseForTests(0);
     start();
     rig.pressAlt('d');
     ASSERT_TRUE(rig.waitForScreen("F1 - HELP")) << rig.screenText();
-    // The directory's BAUD column shows the fast speed in five places.
+    // The directory's BAUD column shows the fast speeds in five places.
+    EXPECT_TRUE(rig.waitForScreen("115k2"));
     EXPECT_TRUE(rig.waitForScreen("921k6"));
 
-    rig.typeKeys("\r");  // dial entry 1
-    ASSERT_TRUE(waitForLine("5551234")) << line;
-    EXPECT_TRUE(waitForSpeed(B19200));
-    rig.typeKeys("\x1b");  // stop dialling
-    rig.pressGrey(kDown);
-    line.clear();
-    rig.typeKeys("\r");  // dial entry 2
-    ASSERT_TRUE(waitForLine("5551234")) << line;
-    EXPECT_TRUE(waitForSpeed(B921600));
-    rig.typeKeys("\x1b");
+    // The editor: [A]dd two entries, at 115200 and 921600 (the list's ninth and twelfth lines,
+    // down from 1200), each with the defaults for the rest.
+    for (int downs : {7, 10}) {
+        rig.typeKeys("a");
+        ASSERT_TRUE(rig.waitForScreen("Edit Entry"));
+        rig.typeKeys("NEW ONE\r5559876\r");
+        for (int i = 0; i < downs; ++i) rig.pressGrey(kDown);
+        rig.typeKeys("\r\r\r\r\r");  // speed, parity, data, stop, script
+        // The directory screen reads its own keys: the form's going is the sign.
+        ASSERT_TRUE(waitUntil([&] {
+            return rig.screenText().find("Edit Entry") == std::string::npos;
+        })) << rig.screenText();
+    }
 
-    // The editor: [A]dd an entry at 115200 (the list from 1200 down to its ninth line).
-    rig.typeKeys("a");
-    ASSERT_TRUE(rig.waitForScreen("Edit Entry"));
-    rig.typeKeys("NEW ONE\r5559876\r");
-    for (int i = 0; i < 7; ++i) rig.pressGrey(kDown);  // 1200 -> 115200
-    rig.typeKeys("\r\r\r\r\r");                        // speed, parity, data, stop, script
-    ASSERT_TRUE(rig.waitForScreen("115k2")) << rig.screenText();
-    rig.pressGrey(kDown);
-    line.clear();
-    rig.typeKeys("\r");  // dial entry 3
-    ASSERT_TRUE(waitForLine("5559876")) << line;
-    EXPECT_TRUE(waitForSpeed(B115200));
-    rig.typeKeys("\x1b\x1b");  // stop dialling, leave the directory: it is saved
+    // Each entry in turn, from the first: dialled at its speed.
+    const speed_t speeds[] = {B19200, B115200, B921600, B115200, B921600};
+    for (std::size_t n = 0; n < std::size(speeds); ++n) {
+        SCOPED_TRACE(n + 1);
+        if (n > 0) rig.pressGrey(kDown);
+        line.clear();
+        rig.typeKeys("\r");
+        ASSERT_TRUE(waitForLine(n < 3 ? "5551234" : "5559876")) << line;
+        EXPECT_TRUE(waitForSpeed(speeds[n]));
+        rig.typeKeys("\x1b");  // stop dialling
+    }
+    rig.typeKeys("\x1b");  // leave the directory: it is saved
     ASSERT_TRUE(keysHandled());
     EXPECT_EQ(program.stop(), 0);
 
+    // Saved in the old layout: 57600 for an old reader, the multiple in the spare byte.
     const std::string bytes = Rig::readFile(rig.programDir() / "KORVANTE.DIR");
     ASSERT_EQ(bytes.size(), kDirectoryFileLength);
     DirectoryBlock block{};
     std::memcpy(&block, bytes.data(), sizeof block);
-    EXPECT_EQ(uint16_t{block.slots[0].baud}, 19200);
-    EXPECT_EQ(block.slots[0].spare, 0);
-    EXPECT_EQ(uint16_t{block.slots[1].baud}, 57600);
-    EXPECT_EQ(block.slots[1].spare, 16);
-    EXPECT_EQ(uint16_t{block.slots[2].baud}, 57600);  // an old reader dials it at 57600
-    EXPECT_EQ(block.slots[2].spare, 2);
-    EXPECT_EQ(entryRate(block.slots[2]), 115200u);
+    const struct {
+        uint16_t baud;
+        uint8_t spare;
+    } saved[] = {{19200, 0}, {57600, 2}, {57600, 16}, {57600, 2}, {57600, 16}};
+    for (std::size_t n = 0; n < std::size(saved); ++n) {
+        EXPECT_EQ(uint16_t{block.slots[n].baud}, saved[n].baud) << n + 1;
+        EXPECT_EQ(block.slots[n].spare, saved[n].spare) << n + 1;
+    }
 }
 
 struct LineCase {
