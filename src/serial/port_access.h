@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/serial/serial_driver.h"
 
@@ -32,9 +33,14 @@ int askForPort();
 // Closes the port and opens the one `portRow` names (asking again when it cannot be opened),
 // then applyDcb. Returns 0, or 255 after ESC (the caller runs the shutdown sequence).
 int reopenPort();
-// Gives `baudRate` of the setup to the driver and recomputes the two baud grid rows; returns the
-// driver's code (nobody needs to look at it).
+// Gives the line speed of the setup (lineRate) to the driver and recomputes the two baud grid
+// rows; returns the driver's code. A rate the driver refuses (out of range, or one the device
+// cannot run at) leaves the line at the rate before, and the setup is put back to it as well.
 int setBaudRate();
+// The rate the driver last took; 0 before the first.
+uint32_t rateInForce();
+// The words for a rate the line refused: "The line cannot run at 250000 baud; it stays at 1200".
+std::string refusedRateText(uint32_t rate);
 // Waits until the transmitter is drained, gives dataBits/parity/stopBits to the driver, and
 // recomputes the three grid rows.
 void setLineControl();

@@ -20,8 +20,8 @@ constexpr int kInfoHeight = 16;
 constexpr int kInfoValueCol = 39;
 
 // The "Line Settings:" value of a record: speed, parity, data bits, stop bits and port, as
-// "1200,N,8,1,COM1"; a value outside the known ones shows as the last of its kind (19200, E, 7,
-// 2, COM3).
+// "1200,N,8,1,COM1", the speed as its number ("115200"); any other value outside the known ones
+// shows as the last of its kind (E, 7, 2, COM3).
 std::string lineSettingsText(const SetupRecord& record);
 // A length in seconds as HH:MM:SS; the hours take as many digits as they need, at least two.
 std::string callLengthText(uint32_t seconds);
