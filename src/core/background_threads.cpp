@@ -1,5 +1,7 @@
 #include "core/background_threads.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -179,10 +181,11 @@ void stopElapsedClock() {
 }
 
 void carrierThreadBody() {
+    pthread_setname_np(pthread_self(), "carrier");
     while (waitForCall()) {
         // While the call is up: the lines are read, then waited on until they change (or, for a
         // device that cannot tell, read again a second later).
-        platform::PortHandle h = portHandle;
+        platform::PortHandle h = loadPortHandle();
         uint8_t lines = 0;
         int rc = platform::portGetModemInput(h, lines);
         while (!stopFlag.load()) {
@@ -205,8 +208,8 @@ void carrierThreadBody() {
             }
             carrierWait.store(CarrierWait::kNotWaiting);
             // Another port may have been opened meanwhile (the line settings).
-            if (h != portHandle) {
-                h = portHandle;
+            if (h != loadPortHandle()) {
+                h = loadPortHandle();
                 rc = platform::portGetModemInput(h, lines);
             }
         }
@@ -214,6 +217,7 @@ void carrierThreadBody() {
 }
 
 void clockThreadBody() {
+    pthread_setname_np(pthread_self(), "clock");
     lastSeconds.store(clockSeconds());
     std::shared_ptr<platform::RamSemaphore> timer = timerSemaphore();
     {
@@ -273,13 +277,13 @@ bool stopBackgroundThreadsForTests() {
     lifeChanged.notify_all();
     if (clockTimer) clockTimer->wakeWaiters();
     clockGate.wakeWaiters();
-    const platform::PortHandle h = portHandle;
+    const platform::PortHandle h = loadPortHandle();
     bool ended = false;
     // The carrier thread may be waiting on the line, perhaps on a port about to change.
     for (int i = 0; i < 100 && !ended; ++i) {
         lock.unlock();
         platform::portWakeModemWaiters(h);
-        if (portHandle != h) platform::portWakeModemWaiters(portHandle);
+        if (loadPortHandle() != h) platform::portWakeModemWaiters(loadPortHandle());
         lock.lock();
         ended = lifeChanged.wait_for(lock, 100ms, [] { return liveThreads == 0; });
     }

@@ -1,5 +1,6 @@
 #include "serial/port_access.h"
 
+#include <atomic>
 #include <string_view>
 
 #include "platform/console/console.h"
@@ -17,6 +18,14 @@ using namespace platform;
 
 DcbSettings dcbSettings;
 PortHandle portHandle = 0;
+
+PortHandle loadPortHandle() {
+    return std::atomic_ref<PortHandle>(portHandle).load(std::memory_order_relaxed);
+}
+
+void storePortHandle(PortHandle h) {
+    std::atomic_ref<PortHandle>(portHandle).store(h, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -83,7 +92,7 @@ int openWithPrompt() {
         PortHandle h = 0;
         const std::string_view name = nulText(setupRecord.portName);
         if (isComName(name) && portOpen(name, h) == kSerialOk) {
-            portHandle = h;
+            storePortHandle(h);
             return 0;
         }
         const int key = askForPort();
@@ -120,7 +129,7 @@ int askForPort() {
 
 int reopenPort() {
     portClose(portHandle);
-    portHandle = 0;
+    storePortHandle(0);
     setPortDigit(digitForPortRow(setupRecord.portRow));
     if (openWithPrompt() != 0) return 255;
     setupRecord.portRow = portRowForDigit(setupRecord.portName[3]);
@@ -198,7 +207,7 @@ void normalPriority() {
 
 void resetPortAccessState() {
     portClose(portHandle);
-    portHandle = 0;
+    storePortHandle(0);
     dcbSettings = DcbSettings{};
 }
 

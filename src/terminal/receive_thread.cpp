@@ -15,6 +15,8 @@
 // it holds it (readLockOwner) instead of taking it again for a nested fetch.
 #include "terminal/receive_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -716,6 +718,7 @@ void processByte(uint8_t x) {
 }
 
 void receiveThreadBody() {
+    pthread_setname_np(pthread_self(), "receive");
     try {
         for (;;) {
             awaitBuffered();

@@ -142,6 +142,7 @@ void uninstallSignals() {
 constexpr unsigned char kStopSignalThread = 0;
 
 void signalThreadMain() {
+    pthread_setname_np(pthread_self(), "signals");
     while (!g_signalThreadStop.load()) {
         pollfd p{g_signalPipeRead.load(), POLLIN, 0};
         if (poll(&p, 1, -1) <= 0) continue;

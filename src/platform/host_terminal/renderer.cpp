@@ -346,6 +346,7 @@ void drawFrame() {
 }
 
 void rendererMain() {
+    pthread_setname_np(pthread_self(), "renderer");
     auto lastFrame = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (!g_stop.load()) {
         const bool urgent = g_urgent.load();

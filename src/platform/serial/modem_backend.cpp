@@ -1,6 +1,7 @@
 #include "platform/serial/modem_backend.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -524,6 +525,7 @@ class ModemBackend final : public SerialBackend, private ModemActions {
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "modem");
         std::unique_lock lock(m_);
         while (!stop_) {
             for (int fd : toClose_) ::close(fd);

@@ -85,17 +85,24 @@ TEST_F(RendererThread, SleepsWhileNothingChangesAndDrawsAChange) {
     ASSERT_EQ(startRenderer(fds[1]), 0);
     vt::VtScreen screen;
     std::string bytes;
+    // A frame is counted just after it is written.
+    auto framesReach = [](uint64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (rendererFrameCount() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return rendererFrameCount() == n;
+    };
     ASSERT_TRUE(waitForScreen(fds[0], screen, bytes));
+    ASSERT_TRUE(framesReach(1));
     const uint64_t wakes = rendererIdleWakeCount();
-    const uint64_t frames = rendererFrameCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(rendererIdleWakeCount(), wakes);
-    EXPECT_EQ(rendererFrameCount(), frames);
+    EXPECT_EQ(rendererFrameCount(), 1u);
 
     consoleWriteCharStrAtt(12, 30, "a change", 0x1E);
     EXPECT_TRUE(waitForScreen(fds[0], screen, bytes));
     EXPECT_GT(rendererIdleWakeCount(), wakes);
-    EXPECT_EQ(rendererFrameCount(), frames + 1);
+    EXPECT_TRUE(framesReach(2)) << "one frame for the change";
     stopRenderer();
     close(fds[1]);
     close(fds[0]);
