@@ -87,7 +87,13 @@ std::shared_ptr<platform::RamSemaphore> timerSemaphore() {
 }
 
 void armClockTimer() {
-    std::shared_ptr<platform::RamSemaphore> timer = timerSemaphore();
+    std::shared_ptr<platform::RamSemaphore> timer;
+    {
+        std::lock_guard lock(lifeMutex);
+        timer = clockTimer;
+    }
+    // The thread's own, or the one it is about to create.
+    if (!timer) timer = timerSemaphore();
     std::lock_guard lock(timerMutex);
     if (clockTimerId == 0) clockTimerId = platform::startPeriodicTimer(kClockTickMs, timer);
 }

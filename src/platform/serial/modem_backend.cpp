@@ -185,12 +185,17 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         return kSerialOk;
     }
     SerialWait waitModemChange(uint8_t seen) override {
-        return wait(std::nullopt, wakeModem_, [&] { return linesLocked() != seen; });
+        // On a condition of its own, so the data flowing during a call does not wake it.
+        std::unique_lock lock(m_);
+        linesCv_.wait(lock, [&] { return wakeModem_ || linesLocked() != seen; });
+        if (!wakeModem_) return SerialWait::Ready;
+        wakeModem_ = false;
+        return SerialWait::Woken;
     }
     void wakeModemWait() override {
         std::lock_guard lock(m_);
         wakeModem_ = true;
-        cv_.notify_all();
+        linesCv_.notify_all();
     }
     int transmitStatus(uint8_t& status) override {
         // The port between program and modem never holds bytes back: the modem takes them at
@@ -224,7 +229,7 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         const uint8_t lines = linesLocked();
         if (lines == shownLines_) return;
         shownLines_ = lines;
-        cv_.notify_all();
+        linesCv_.notify_all();
     }
 
     template <typename Ready>
@@ -652,6 +657,7 @@ class ModemBackend final : public SerialBackend, private ModemActions {
 
     std::mutex m_;
     std::condition_variable cv_;
+    std::condition_variable linesCv_;  // the modem lines changed, or wakeModemWait()
     HayesModem modem_{*this};
     ByteQueue toTerminal_;
     ByteQueue paced_;
