@@ -61,8 +61,13 @@ TEST_P(AtRest, NoThreadOfTheProgramRunsAndTheNextEventGetsThrough) {
         ASSERT_TRUE(waitUntil([] { return receiveIdle(); }));
     }
 
+    // Every thread start-up starts has named itself (the flag A thread comes last).
+    ASSERT_TRUE(waitUntil([] {
+        const auto threads = programThreadSwitches();
+        return threads.count("receive") && threads.count("carrier") && threads.count("clock") &&
+               threads.count("flag A") && clockCyclesForTests() >= 1;
+    }));
     const auto before = programThreadSwitches();
-    ASSERT_TRUE(before.count("receive") && before.count("carrier") && before.count("clock"));
     EXPECT_FALSE(before.count("timer")) << "the clock's timer runs only during a transfer";
     // Nothing to wait for but time: a thread on a periodic wake-up (a poll of a tenth of a
     // second, a one-second loop) would have run within it.
