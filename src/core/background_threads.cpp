@@ -95,7 +95,9 @@ void armClockTimer() {
     // The thread's own, or the one it is about to create.
     if (!timer) timer = timerSemaphore();
     std::lock_guard lock(timerMutex);
-    if (clockTimerId == 0) clockTimerId = platform::startPeriodicTimer(kClockTickMs, timer);
+    // Started afresh: an id left over may name a timer that is gone (a reset of the timers).
+    if (clockTimerId != 0) platform::stopPeriodicTimer(clockTimerId);
+    clockTimerId = platform::startPeriodicTimer(kClockTickMs, timer);
 }
 
 void disarmClockTimer() {
