@@ -3,21 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <iterator>
-#include <mutex>
 
 #include "platform/serial/fd_backend.h"
 #include "platform/serial/lock_file.h"
+#include "platform/serial/signalled_wait.h"
 
 namespace korvante::platform {
 
@@ -44,20 +40,6 @@ constexpr uint16_t kTtyInputQueueSize = 4096;
 
 bool noSuchIoctl(int err) {
     return err == ENOTTY || err == EINVAL;
-}
-
-// The signal that ends a wait in TIOCMIWAIT (nothing else can): its handler does nothing, and it
-// is installed without SA_RESTART, so the ioctl returns EINTR.
-int modemWaitSignal() {
-    static const int sig = [] {
-        const int n = SIGRTMIN + 3;
-        struct sigaction sa {};
-        sa.sa_handler = [](int) {};
-        sigemptyset(&sa.sa_mask);
-        sigaction(n, &sa, nullptr);
-        return n;
-    }();
-    return sig;
 }
 
 class TtyBackend : public FdBackend {
@@ -132,36 +114,16 @@ class TtyBackend : public FdBackend {
     SerialWait waitModemChange(uint8_t seen) override {
         if (!hasModemLines_ || !modemWaitWorks_.load())
             return waitModemPeriod(kModemLinesPollPeriod);
-        const int sig = modemWaitSignal();
-        {
-            std::lock_guard lock(modemWaitMutex_);
-            if (modemWaitWoken_) {
-                modemWaitWoken_ = false;
-                return SerialWait::Woken;
-            }
-            modemWaiter_ = pthread_self();
-            modemWaiting_ = true;
-        }
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, sig);
-        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        // A change between the caller's read and the ioctl would not end it: look once more.
-        uint8_t now = 0;
         int rc = 0, err = 0;
-        if (modemInput(now) != kSerialOk || now == seen) {
-            rc = ::ioctl(fd(), TIOCMIWAIT, TIOCM_CAR | TIOCM_DSR | TIOCM_CTS | TIOCM_RNG);
-            err = errno;
-        }
-        {
-            std::lock_guard lock(modemWaitMutex_);
-            modemWaiting_ = false;
-            modemWaitLeft_.notify_all();
-            if (modemWaitWoken_) {
-                modemWaitWoken_ = false;
-                return SerialWait::Woken;
-            }
-        }
+        const auto outcome = modemWait_.run(
+            [&] {
+                // A change between the caller's read and the ioctl would not end it.
+                uint8_t now = 0;
+                if (modemInput(now) == kSerialOk && now != seen) return 0;
+                return ::ioctl(fd(), TIOCMIWAIT, TIOCM_CAR | TIOCM_DSR | TIOCM_CTS | TIOCM_RNG);
+            },
+            rc, err);
+        if (outcome == SignalledWait::Outcome::Ended) return SerialWait::Woken;
         if (rc == 0) return SerialWait::Ready;
         if (err == EINTR) return SerialWait::TimedOut;  // another signal: the caller looks again
         if (noSuchIoctl(err)) {
@@ -174,14 +136,7 @@ class TtyBackend : public FdBackend {
     }
     void wakeModemWait() override {
         SerialBackend::wakeModemWait();
-        std::unique_lock lock(modemWaitMutex_);
-        modemWaitWoken_ = true;
-        // The waiter may be just short of its ioctl, where a signal is lost: signal until it is
-        // out of it.
-        while (modemWaiting_) {
-            pthread_kill(modemWaiter_, modemWaitSignal());
-            modemWaitLeft_.wait_for(lock, std::chrono::milliseconds(2));
-        }
+        modemWait_.end();
     }
     int transmitStatus(uint8_t& status) override {
         status = 0;
@@ -214,11 +169,7 @@ class TtyBackend : public FdBackend {
     termios original_;
     bool hasModemLines_ = false;
     std::atomic<bool> modemWaitWorks_{true};  // until the driver says it has no TIOCMIWAIT
-    std::mutex modemWaitMutex_;               // the three below
-    std::condition_variable modemWaitLeft_;
-    bool modemWaitWoken_ = false;
-    bool modemWaiting_ = false;
-    pthread_t modemWaiter_{};
+    SignalledWait modemWait_;
 };
 
 int openErrorCode(int err) {
