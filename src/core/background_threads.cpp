@@ -1,5 +1,7 @@
 #include "core/background_threads.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "logs/call_log.h"
 #include "platform/console/console.h"
+#include "platform/serial/serial_backend.h"
 #include "platform/serial/serial_driver.h"
 #include "platform/system/threads.h"
 #include "platform/system/timer.h"
@@ -30,10 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kBackgroundStack = 2048;
-constexpr uint32_t kCarrierPollMs = 1000;
 constexpr uint32_t kClockTickMs = 1000;
-// How often a wait without limit looks whether a test wants the threads to stop.
-constexpr auto kStopCheck = 100ms;
 
 // The low byte of the seconds counter at the previous tick. Atomic because the clock thread sets
 // it once before it ever holds the gate.
@@ -42,24 +42,24 @@ std::atomic<uint8_t> lastSeconds{0};
 uint8_t modemLines = 0;  // carrier thread only
 std::atomic<uint64_t (*)()> clockSource{nullptr};
 std::atomic<uint64_t> carrierCycles{0};
+std::atomic<uint64_t> clockCycles{0};
+std::atomic<CarrierWait> carrierWait{CarrierWait::kNotWaiting};
 
-// Thread control, for start-up and for tests.
+// Thread control, for start-up and for tests. Every wait of the two threads is without limit
+// and ends when a test sets `stopFlag` and wakes what they wait on.
 std::mutex lifeMutex;
-std::condition_variable lifeChanged;
-int liveThreads = 0;        // guarded by lifeMutex
-bool stopping = false;      // guarded by lifeMutex
-char timerPortDigit = '1';  // guarded by lifeMutex; read by the clock thread at its start
+std::condition_variable lifeChanged;  // also: dialResult changed
+int liveThreads = 0;                  // guarded by lifeMutex
+bool stopping = false;                // guarded by lifeMutex
+char timerPortDigit = '1';            // guarded by lifeMutex; read by the clock thread at its start
+std::atomic<bool> stopFlag{false};
+// The clock thread's timer semaphore while the thread lives.
+std::shared_ptr<platform::RamSemaphore> clockTimer;  // guarded by lifeMutex
 
-bool stopRequested() {
-    std::lock_guard lock(lifeMutex);
-    return stopping;
-}
-
-// Sleeps ms milliseconds; true if a test stopped the threads meanwhile.
-bool sleepOrStop(uint32_t ms) {
-    std::unique_lock lock(lifeMutex);
-    return lifeChanged.wait_for(lock, std::chrono::milliseconds(ms), [] { return stopping; });
-}
+// The periodic timer runs only while a transfer's clock runs: armed by startElapsedClock,
+// stopped by stopElapsedClock.
+std::mutex timerMutex;
+platform::TimerId clockTimerId = 0;  // guarded by timerMutex
 
 void threadEnded() {
     std::lock_guard lock(lifeMutex);
@@ -79,6 +79,31 @@ void startOne(void (*body)()) {
         },
         kBackgroundStack);
     if (id == 0) threadEnded();
+}
+
+std::shared_ptr<platform::RamSemaphore> timerSemaphore() {
+    std::lock_guard lock(lifeMutex);
+    return platform::createNamedSemaphore(timerSemaphoreName(timerPortDigit));
+}
+
+void armClockTimer() {
+    std::shared_ptr<platform::RamSemaphore> timer;
+    {
+        std::lock_guard lock(lifeMutex);
+        timer = clockTimer;
+    }
+    // The thread's own, or the one it is about to create.
+    if (!timer) timer = timerSemaphore();
+    std::lock_guard lock(timerMutex);
+    // Started afresh: an id left over may name a timer that is gone (a reset of the timers).
+    if (clockTimerId != 0) platform::stopPeriodicTimer(clockTimerId);
+    clockTimerId = platform::startPeriodicTimer(kClockTickMs, timer);
+}
+
+void disarmClockTimer() {
+    std::lock_guard lock(timerMutex);
+    if (clockTimerId != 0) platform::stopPeriodicTimer(clockTimerId);
+    clockTimerId = 0;
 }
 
 char digit(int n) {
@@ -114,6 +139,15 @@ void clockTick() {
                                      loadSharedByte(setupRecord.popupColors.highlight));
 }
 
+// The carrier thread's wait for a dialled call to come up; false when a test stops the thread.
+bool waitForCall() {
+    std::unique_lock lock(lifeMutex);
+    carrierWait.store(CarrierWait::kForCall);
+    lifeChanged.wait(lock, [] { return stopping || loadDialResult() < 5; });
+    carrierWait.store(CarrierWait::kNotWaiting);
+    return !stopping;
+}
+
 }  // namespace
 
 uint8_t loadDialResult() {
@@ -122,6 +156,10 @@ uint8_t loadDialResult() {
 
 void storeDialResult(uint8_t value) {
     std::atomic_ref<uint8_t>(dialResult).store(value, std::memory_order_relaxed);
+    // The carrier thread sleeps until a call is up: tell it. Under the lock, so its look at the
+    // value and its sleep cannot both come between the store and the notice.
+    std::lock_guard lock(lifeMutex);
+    lifeChanged.notify_all();
 }
 
 uint8_t clockSeconds() {
@@ -141,50 +179,73 @@ void startElapsedClock() {
     elapsedHours = 0;
     elapsedText[0] = elapsedText[1] = '0';
     elapsedText[3] = elapsedText[4] = '0';
+    armClockTimer();
     clockGate.clear();
 }
 
 void stopElapsedClock() {
     clockGate.request();
+    disarmClockTimer();
 }
 
 void carrierThreadBody() {
-    for (;;) {
-        if (loadDialResult() < 5) {
-            uint8_t lines = 0;
-            if (platform::portGetModemInput(portHandle, lines) == platform::kSerialOk)
-                modemLines = lines;
+    pthread_setname_np(pthread_self(), "carrier");
+    while (waitForCall()) {
+        // While the call is up: the lines are read, then waited on until they change (or, for a
+        // device that cannot tell, read again a second later).
+        platform::PortHandle h = loadPortHandle();
+        uint8_t lines = 0;
+        int rc = platform::portGetModemInput(h, lines);
+        while (!stopFlag.load()) {
+            if (rc == platform::kSerialOk) modemLines = lines;
+            carrierCycles.fetch_add(1);
+            if (loadDialResult() >= 5) break;
             if ((modemLines & platform::kModemDcd) == 0) {
                 storeDialResult(255);
                 EndCall();
+                break;
+            }
+            carrierWait.store(CarrierWait::kForLine);
+            lines = modemLines;
+            rc = platform::portWaitModemInput(h, lines);
+            if (rc != platform::kSerialOk) {
+                // No port to wait on (it is being replaced): look again in a second.
+                std::unique_lock lock(lifeMutex);
+                lifeChanged.wait_for(lock, platform::kModemLinesPollPeriod,
+                                     [] { return stopping; });
+            }
+            carrierWait.store(CarrierWait::kNotWaiting);
+            // Another port may have been opened meanwhile (the line settings).
+            if (h != loadPortHandle()) {
+                h = loadPortHandle();
+                rc = platform::portGetModemInput(h, lines);
             }
         }
-        carrierCycles.fetch_add(1);
-        if (sleepOrStop(kCarrierPollMs)) return;
     }
 }
 
 void clockThreadBody() {
+    pthread_setname_np(pthread_self(), "clock");
     lastSeconds.store(clockSeconds());
-    std::string name;
+    std::shared_ptr<platform::RamSemaphore> timer = timerSemaphore();
     {
         std::lock_guard lock(lifeMutex);
-        name = timerSemaphoreName(timerPortDigit);
+        clockTimer = timer;
     }
-    std::shared_ptr<platform::RamSemaphore> timer = platform::createNamedSemaphore(name);
-    platform::TimerId timerId = platform::startPeriodicTimer(kClockTickMs, timer);
     for (;;) {
+        clockCycles.fetch_add(1);
         timer->set();
-        while (!timer->waitFor(kStopCheck))
-            if (stopRequested()) goto done;
-        while (!clockGate.requestFor(kStopCheck))
-            if (stopRequested()) goto done;
+        if (!timer->waitUnless(stopFlag) || stopFlag.load()) break;
+        if (!clockGate.requestUnless(stopFlag)) break;
+        if (stopFlag.load()) {
+            clockGate.clear();
+            break;
+        }
         clockTick();
         clockGate.clear();
-        if (stopRequested()) break;
     }
-done:
-    platform::stopPeriodicTimer(timerId);
+    std::lock_guard lock(lifeMutex);
+    clockTimer.reset();
 }
 
 void startBackgroundThreads(char portDigit) {
@@ -192,6 +253,7 @@ void startBackgroundThreads(char portDigit) {
         std::lock_guard lock(lifeMutex);
         if (liveThreads > 0) return;
         stopping = false;
+        stopFlag.store(false);
         timerPortDigit = portDigit;
     }
     clockGate.request();
@@ -207,12 +269,34 @@ uint64_t carrierCyclesForTests() {
     return carrierCycles.load();
 }
 
+CarrierWait carrierWaitForTests() {
+    return carrierWait.load();
+}
+
+uint64_t clockCyclesForTests() {
+    return clockCycles.load();
+}
+
 bool stopBackgroundThreadsForTests() {
+    disarmClockTimer();
     std::unique_lock lock(lifeMutex);
     stopping = true;
+    stopFlag.store(true);
     lifeChanged.notify_all();
-    bool ended = lifeChanged.wait_for(lock, 10s, [] { return liveThreads == 0; });
+    if (clockTimer) clockTimer->wakeWaiters();
+    clockGate.wakeWaiters();
+    const platform::PortHandle h = loadPortHandle();
+    bool ended = false;
+    // The carrier thread may be waiting on the line, perhaps on a port about to change.
+    for (int i = 0; i < 100 && !ended; ++i) {
+        lock.unlock();
+        platform::portWakeModemWaiters(h);
+        if (loadPortHandle() != h) platform::portWakeModemWaiters(loadPortHandle());
+        lock.lock();
+        ended = lifeChanged.wait_for(lock, 100ms, [] { return liveThreads == 0; });
+    }
     stopping = false;
+    stopFlag.store(false);
     return ended;
 }
 
@@ -226,6 +310,7 @@ void resetBackgroundState() {
     modemLines = 0;
     clockSource.store(nullptr);
     carrierCycles.store(0);
+    clockCycles.store(0);
 }
 
 }  // namespace korvante

@@ -1,5 +1,7 @@
 // The carrier thread (notices the remote end hanging up during a dialled call) and the clock
-// thread (the elapsed time of a transfer, written into the status window once a second).
+// thread (the elapsed time of a transfer, written into the status window once a second). Both
+// sleep without a timer while there is nothing for them: the carrier thread until a call is up and
+// then until the line's modem lines change, the clock thread until a transfer's clock runs.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +52,13 @@ std::string timerSemaphoreName(char portDigit);
 // Tests: the seconds since 1970 come from fn instead of the system clock (null: the clock again).
 // fn runs on the clock thread and must be safe to call from there.
 void setClockSourceForTests(uint64_t (*fn)());
-// Tests: how many times the carrier thread has gone round its loop since the last reset.
+// Tests: how many times the carrier thread has looked at the modem lines since the last reset.
 uint64_t carrierCyclesForTests();
+// Tests: what the carrier thread waits for now.
+enum class CarrierWait : uint8_t { kNotWaiting, kForCall, kForLine };
+CarrierWait carrierWaitForTests();
+// Tests: how many times the clock thread has started waiting for a tick since the last reset.
+uint64_t clockCyclesForTests();
 
 // Tests: ends both threads and their timer (waiting up to 10 s); false if a thread did not end.
 bool stopBackgroundThreadsForTests();

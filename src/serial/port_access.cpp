@@ -1,6 +1,7 @@
 #include "serial/port_access.h"
 
 #include <string>
+#include <atomic>
 #include <string_view>
 
 #include "platform/console/console.h"
@@ -18,6 +19,14 @@ using namespace platform;
 
 DcbSettings dcbSettings;
 PortHandle portHandle = 0;
+
+PortHandle loadPortHandle() {
+    return std::atomic_ref<PortHandle>(portHandle).load(std::memory_order_relaxed);
+}
+
+void storePortHandle(PortHandle h) {
+    std::atomic_ref<PortHandle>(portHandle).store(h, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -87,7 +96,7 @@ int openWithPrompt() {
         PortHandle h = 0;
         const std::string_view name = nulText(setupRecord.portName);
         if (isComName(name) && portOpen(name, h) == kSerialOk) {
-            portHandle = h;
+            storePortHandle(h);
             return 0;
         }
         const int key = askForPort();
@@ -124,7 +133,7 @@ int askForPort() {
 
 int reopenPort() {
     portClose(portHandle);
-    portHandle = 0;
+    storePortHandle(0);
     setPortDigit(digitForPortRow(setupRecord.portRow));
     if (openWithPrompt() != 0) return 255;
     setupRecord.portRow = portRowForDigit(setupRecord.portName[3]);
@@ -219,7 +228,7 @@ void normalPriority() {
 
 void resetPortAccessState() {
     portClose(portHandle);
-    portHandle = 0;
+    storePortHandle(0);
     dcbSettings = DcbSettings{};
     g_rateInForce = 0;
 }

@@ -21,8 +21,12 @@ struct DcbSettings {
 // Written by the main thread (and a host-started B transfer); read wherever applyDcb runs.
 extern DcbSettings dcbSettings;
 
-// The open port, shared by every thread; 0 until openPort succeeded.
+// The open port, shared by every thread; 0 until openPort succeeded. The main thread changes it
+// with storePortHandle; a thread that reads it without holding a port lock (the carrier thread)
+// uses loadPortHandle.
 extern platform::PortHandle portHandle;
+platform::PortHandle loadPortHandle();
+void storePortHandle(platform::PortHandle h);
 
 // Opens `portName` of the setup; on failure asks for COM1-3 and retries. A name other than
 // COM1-COM3 counts as a failure. Returns 0 with the port open, or 255 when the user pressed ESC

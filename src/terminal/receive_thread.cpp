@@ -15,6 +15,8 @@
 // it holds it (readLockOwner) instead of taking it again for a nested fetch.
 #include "terminal/receive_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -61,8 +63,6 @@ constexpr size_t kReceiveStack = 8192;
 constexpr uint32_t kReadErrorBackoffMs = 10;
 // Told on the terminal, after the port's name, when its device goes away.
 constexpr std::string_view kDeviceGoneNotice = " lost: the device is gone. Alt-P to choose a port";
-// How often a wait without limit looks whether a test wants the thread to stop.
-constexpr auto kStopCheck = 100ms;
 
 ReadBuffer readBuffer;  // the receive thread's alone (or the one thread fetching in a test)
 // Bytes handed back by a transfer, taken before the port is read again; under the read lock.
@@ -131,13 +131,14 @@ void releaseReadLock() {
 }
 
 // The lock order of a host-started transfer, and the wait for the pause flag, are waits without
-// limit; in tests they must still end when the thread is stopped.
+// limit that cost nothing while they wait; in tests they must still end when the thread is
+// stopped (stopReceiveThreadForTests wakes them).
 void requestStoppable(platform::RamSemaphore& sem) {
-    while (!sem.requestFor(kStopCheck)) throwIfStopping();
+    while (!sem.requestUnless(stopRequested)) throwIfStopping();
 }
 
 void takeReadLockForFetch() {
-    while (!pauseFlag.waitUntilClearFor(kStopCheck)) throwIfStopping();
+    while (!pauseFlag.waitUntilClearUnless(stopRequested)) throwIfStopping();
     requestStoppable(portReadLock);
     readLockOwner.store(std::this_thread::get_id());
 }
@@ -717,6 +718,7 @@ void processByte(uint8_t x) {
 }
 
 void receiveThreadBody() {
+    pthread_setname_np(pthread_self(), "receive");
     try {
         for (;;) {
             awaitBuffered();
@@ -804,6 +806,10 @@ bool stopReceiveThreadForTests() {
         stopRequested.store(true);
     }
     resumed.notify_all();
+    // Its waits for the pause to end and for the port locks look at the stop when woken.
+    pauseFlag.wakeWaiters();
+    portReadLock.wakeWaiters();
+    portWriteLock.wakeWaiters();
     // Make a read waiting without limit come back; the program's own settings are left alone.
     platform::DeviceControlBlock dcb;
     if (platform::portGetDcb(portHandle, dcb) == platform::kSerialOk) {

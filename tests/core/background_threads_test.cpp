@@ -38,25 +38,45 @@ class BackgroundThreadsTest : public RigTest {
         EXPECT_TRUE(stopBackgroundThreadsForTests());
         resetBackgroundWorld();
     }
-    // Waits until the carrier thread has gone round its loop `n` more times.
-    static bool carrierGoesRound(int n) {
-        const uint64_t target = carrierCyclesForTests() + n;
-        return waitUntil([&] { return carrierCyclesForTests() >= target; });
+    // Waits until the carrier thread has read the lines and waits for them to change.
+    static bool carrierWatchesTheLine() {
+        return waitUntil([] { return carrierWaitForTests() == CarrierWait::kForLine; });
     }
 };
 
-TEST_F(BackgroundThreadsTest, CarrierLossDuringACallEndsItWithinASecondAndOnce) {
+TEST_F(BackgroundThreadsTest, CarrierLossDuringACallEndsItAtOnceAndOnce) {
     rig.port().setDcd(true);
     storeDialResult(2);
     startBackgroundThreads('1');
-    ASSERT_TRUE(carrierGoesRound(2));
+    ASSERT_TRUE(carrierWatchesTheLine());
     EXPECT_EQ(loadDialResult(), 2) << "carrier present: the call stays up";
     EXPECT_EQ(endCallCountForTests(), 0);
 
+    // Another line changing wakes it, but the call stays up.
+    const uint64_t looks = carrierCyclesForTests();
+    rig.port().setCts(false);
+    ASSERT_TRUE(waitUntil([&] { return carrierCyclesForTests() > looks; }));
+    ASSERT_TRUE(carrierWatchesTheLine());
+    EXPECT_EQ(loadDialResult(), 2);
+
     rig.port().setDcd(false);
     EXPECT_TRUE(waitUntil([] { return loadDialResult() == 255; }, 2500ms));
-    ASSERT_TRUE(carrierGoesRound(2));
+    // Back to waiting for the next call, having ended this one once.
+    ASSERT_TRUE(waitUntil([] { return carrierWaitForTests() == CarrierWait::kForCall; }));
     EXPECT_EQ(endCallCountForTests(), 1);
+}
+
+TEST_F(BackgroundThreadsTest, ACallDialledLaterIsWatchedFromItsStart) {
+    rig.port().setDcd(false);
+    startBackgroundThreads('1');
+    ASSERT_TRUE(waitUntil([] { return carrierWaitForTests() == CarrierWait::kForCall; }));
+    rig.port().setDcd(true);
+    storeDialResult(1);
+    ASSERT_TRUE(carrierWatchesTheLine());
+    EXPECT_EQ(loadDialResult(), 1);
+    rig.port().setDcd(false);
+    EXPECT_TRUE(waitUntil([] { return loadDialResult() == 255; }, 2500ms));
+    EXPECT_TRUE(waitUntil([] { return endCallCountForTests() == 1; }));
 }
 
 class NoCallTest : public BackgroundThreadsTest, public ::testing::WithParamInterface<int> {};
@@ -65,7 +85,13 @@ TEST_P(NoCallTest, WithoutACallUpTheCarrierIsNotLookedAt) {
     rig.port().setDcd(false);
     storeDialResult(static_cast<uint8_t>(GetParam()));
     startBackgroundThreads('1');
-    ASSERT_TRUE(carrierGoesRound(2));
+    ASSERT_TRUE(waitUntil([] { return carrierWaitForTests() == CarrierWait::kForCall; }));
+    // A result that is no call, stored again, wakes it to nothing.
+    storeDialResult(static_cast<uint8_t>(GetParam()));
+    rig.port().setDcd(true);
+    rig.port().setDcd(false);
+    ASSERT_TRUE(waitUntil([] { return carrierWaitForTests() == CarrierWait::kForCall; }));
+    EXPECT_EQ(carrierCyclesForTests(), 0u);
     EXPECT_EQ(loadDialResult(), GetParam());
     EXPECT_EQ(endCallCountForTests(), 0);
 }
@@ -217,6 +243,28 @@ TEST_F(BackgroundThreadsTest, ElapsedTimeComesFromTheRealClockByDefault) {
         },
         3000ms));
     stopElapsedClock();
+}
+
+// With no call up and no transfer, neither thread runs at all, and the clock's periodic timer
+// runs only while a transfer's clock does. Nothing to wait for here but time: a thread on a
+// periodic wake-up (the old one-second loops) would go round within it.
+TEST_F(BackgroundThreadsTest, NothingRunsWithoutACallOrATransfer) {
+    rig.port().setDcd(true);
+    startBackgroundThreads('2');
+    ASSERT_TRUE(waitUntil([] { return carrierWaitForTests() == CarrierWait::kForCall; }));
+    ASSERT_TRUE(waitUntil([] { return clockCyclesForTests() == 1; }));
+    // A transfer's clock runs and stops again.
+    startElapsedClock();
+    ASSERT_TRUE(waitUntil([] { return clockCyclesForTests() >= 2; }, 3000ms));
+    stopElapsedClock();
+    const uint64_t clockLooks = clockCyclesForTests();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(carrierCyclesForTests(), 0u);
+    // At most the tick that was on its way when the clock stopped.
+    EXPECT_LE(clockCyclesForTests(), clockLooks + 1);
+    const uint64_t settled = clockCyclesForTests();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(clockCyclesForTests(), settled);
 }
 
 }  // namespace

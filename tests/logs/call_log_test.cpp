@@ -297,15 +297,13 @@ TEST_F(CallLogTest, CarrierLossAndTheExitEndTheCallOnce) {
     StartCall();
     rig.port().setDcd(true);
     startBackgroundThreads('1');
-    const uint64_t cycles = carrierCyclesForTests();
-    ASSERT_TRUE(waitUntil([&] { return carrierCyclesForTests() > cycles; }));
+    ASSERT_TRUE(waitUntil([] { return carrierWaitForTests() == CarrierWait::kForLine; }));
     rig.port().setDcd(false);
-    // The carrier thread looks within a second; the exit comes somewhere in that second.
+    // The carrier thread sees the drop at once; the exit comes at about the same moment.
     CloseCallLog();
     ASSERT_TRUE(waitUntil([] { return loadDialResult() == 255; }, 2500ms));
-    // Round its loop twice more: its own end of the call is done, and it ends nothing again.
-    const uint64_t after = carrierCyclesForTests();
-    ASSERT_TRUE(waitUntil([&] { return carrierCyclesForTests() >= after + 2; }));
+    // Back waiting for a call: its own end of the call is done, and it ends nothing again.
+    ASSERT_TRUE(waitUntil([] { return carrierWaitForTests() == CarrierWait::kForCall; }));
     EXPECT_EQ(endCallCountForTests(), 1);
     EXPECT_EQ(Rig::readFile(ownLog()),
               kHeader + callLine("CARRIER", "01/02/24", "03:04:05", "03:04:05", "00:00:00"));

@@ -139,12 +139,16 @@ void uninstallSignals() {
     g_signalsInstalled = false;
 }
 
+// Written into the signal pipe to make the thread look at its stop flag; no signal has it.
+constexpr unsigned char kStopSignalThread = 0;
+
 void signalThreadMain() {
+    pthread_setname_np(pthread_self(), "signals");
     while (!g_signalThreadStop.load()) {
         pollfd p{g_signalPipeRead.load(), POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
+        if (poll(&p, 1, -1) <= 0) continue;
         unsigned char number;
-        if (read(p.fd, &number, 1) != 1) continue;
+        if (read(p.fd, &number, 1) != 1 || number == kStopSignalThread) continue;
         std::function<void(int)> handler;
         {
             std::lock_guard lock(g_handlerMutex);
@@ -170,6 +174,8 @@ void signalThreadMain() {
 void stopSignalThread() {
     if (!g_signalThread) return;
     g_signalThreadStop.store(true);
+    const unsigned char stop = kStopSignalThread;
+    [[maybe_unused]] ssize_t n = write(g_signalPipeWrite.load(), &stop, 1);
     g_signalThread->join();
     delete g_signalThread;
     g_signalThread = nullptr;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <optional>
 #include <thread>
 
 #include "platform/host_terminal/cp437.h"
@@ -608,9 +609,8 @@ struct sigaction g_oldWinch;
 bool g_winchInstalled = false;
 
 constexpr auto kFrameInterval = std::chrono::microseconds(16667);
-// While idle the thread still looks at the terminal size this often, in case a SIGWINCH went
-// to a handler that is not ours.
-constexpr auto kIdleCheck = std::chrono::milliseconds(250);
+// Times the thread woke from its wait for something to draw.
+std::atomic<uint64_t> g_idleWakes{0};
 
 void wake() {
     int fd = g_wakeFd.load();
@@ -620,12 +620,16 @@ void wake() {
     (void)ignored;
 }
 
-void waitForWake(std::chrono::nanoseconds timeout) {
-    if (timeout < std::chrono::nanoseconds(0)) timeout = std::chrono::nanoseconds(0);
+// Waits for a wake-up, at most `timeout` (nullopt: without limit).
+void waitForWake(std::optional<std::chrono::nanoseconds> timeout) {
+    if (timeout && *timeout < std::chrono::nanoseconds(0)) timeout = std::chrono::nanoseconds(0);
     pollfd p{g_wakeFd.load(), POLLIN, 0};
-    timespec ts{static_cast<time_t>(timeout.count() / 1000000000),
-                static_cast<long>(timeout.count() % 1000000000)};
-    if (ppoll(&p, 1, &ts, nullptr) > 0) {
+    timespec ts{};
+    if (timeout) {
+        ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
+        ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
+    }
+    if (ppoll(&p, 1, timeout ? &ts : nullptr, nullptr) > 0) {
         uint64_t count;
         ssize_t ignored = read(p.fd, &count, sizeof count);
         (void)ignored;
@@ -687,12 +691,15 @@ void drawFrame() {
 }
 
 void rendererMain() {
+    pthread_setname_np(pthread_self(), "renderer");
     auto lastFrame = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (!g_stop.load()) {
         const bool urgent = g_urgent.load();
         if (!urgent && !g_pending.load()) {
-            waitForWake(kIdleCheck);
-            if (!g_urgent.load() && !g_pending.load() && !g_stop.load()) drawFrame();
+            // Nothing to draw: asleep until the console changes, a frame is asked for, the
+            // terminal's size changes (SIGWINCH) or the renderer stops.
+            waitForWake(std::nullopt);
+            g_idleWakes.fetch_add(1);
             continue;
         }
         if (!urgent) {
@@ -823,6 +830,10 @@ bool writeBetweenFrames(int fd, std::string_view bytes) {
 
 uint64_t rendererFrameCount() {
     return g_frames.load();
+}
+
+uint64_t rendererIdleWakeCount() {
+    return g_idleWakes.load();
 }
 
 void cutRendererOutput() {

@@ -92,4 +92,8 @@ bool writeFully(int fd, std::string_view bytes);
 // setRendererPaused(false). Async-signal-safe.
 void cutRendererOutput();
 
+// How many times the renderer thread has woken from its wait for something to draw (it sleeps
+// without a timer while nothing changes).
+uint64_t rendererIdleWakeCount();
+
 }  // namespace korvante::platform

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ void deliver(const DecodeResult& result) {
 }
 
 void readerLoop(std::shared_ptr<ReaderRun> run) {
+    pthread_setname_np(pthread_self(), "keyboard");
     KeyDecoderState state;
     state.dialect = run->dialect;
     std::string pending;

@@ -66,22 +66,26 @@ bool LoopbackPort::waitForLine(size_t count, SerialClock::time_point deadline) c
 void LoopbackPort::setDcd(bool on) {
     std::lock_guard lock(m_);
     dcd_ = on;
+    cv_.notify_all();
 }
 
 void LoopbackPort::setCts(bool on) {
     std::lock_guard lock(m_);
     cts_ = on;
     pump();
+    cv_.notify_all();
 }
 
 void LoopbackPort::setDsr(bool on) {
     std::lock_guard lock(m_);
     dsr_ = on;
+    cv_.notify_all();
 }
 
 void LoopbackPort::setRi(bool on) {
     std::lock_guard lock(m_);
     ri_ = on;
+    cv_.notify_all();
 }
 
 bool LoopbackPort::dtr() const {
@@ -247,13 +251,16 @@ class LoopbackBackend : public SerialBackend {
     }
     int modemInput(uint8_t& lines) override {
         std::lock_guard lock(p_->m_);
-        if (goneLocked()) {
-            lines = 0;
-            return kSerialOk;
-        }
-        lines = (p_->cts_ ? kModemCts : 0) | (p_->dsr_ ? kModemDsr : 0) | (p_->ri_ ? kModemRi : 0) |
-                (p_->dcd_ ? kModemDcd : 0);
+        lines = linesLocked();
         return kSerialOk;
+    }
+    SerialWait waitModemChange(uint8_t seen) override {
+        return wait(std::nullopt, wakeModem_, [&] { return linesLocked() != seen; });
+    }
+    void wakeModemWait() override {
+        std::lock_guard lock(p_->m_);
+        wakeModem_ = true;
+        p_->cv_.notify_all();
     }
     int transmitStatus(uint8_t& status) override {
         std::lock_guard lock(p_->m_);
@@ -270,6 +277,11 @@ class LoopbackBackend : public SerialBackend {
 
   private:
     bool goneLocked() const { return p_->unplugs_ != unplugsAtOpen_; }
+    uint8_t linesLocked() const {
+        if (goneLocked()) return 0;
+        return (p_->cts_ ? kModemCts : 0) | (p_->dsr_ ? kModemDsr : 0) | (p_->ri_ ? kModemRi : 0) |
+               (p_->dcd_ ? kModemDcd : 0);
+    }
 
     void setLine(LineSignal s, bool& line, bool on) {
         if (line == on) return;
@@ -295,6 +307,7 @@ class LoopbackBackend : public SerialBackend {
 
     std::shared_ptr<LoopbackPort> p_;
     const uint64_t unplugsAtOpen_;
+    bool wakeModem_ = false;  // under p_->m_
 };
 
 namespace {

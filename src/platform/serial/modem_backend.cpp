@@ -1,6 +1,7 @@
 #include "platform/serial/modem_backend.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +126,7 @@ class ModemBackend final : public SerialBackend, private ModemActions {
             throttled_ = false;
             signal();
         }
+        linesMayHaveChanged();
         return kSerialOk;
     }
 
@@ -144,6 +146,7 @@ class ModemBackend final : public SerialBackend, private ModemActions {
                             ModemClock::now());
         wrote = take;
         timersChanged();
+        linesMayHaveChanged();
         return kSerialOk;
     }
 
@@ -173,17 +176,26 @@ class ModemBackend final : public SerialBackend, private ModemActions {
         std::lock_guard lock(m_);
         modem_.setDtr(*dtr, ModemClock::now());
         timersChanged();
+        linesMayHaveChanged();
         return kSerialOk;
     }
     int modemInput(uint8_t& lines) override {
         std::lock_guard lock(m_);
-        lines = kModemCts | kModemDsr;
-        // After a call the far end ended, the carrier stays on until the program's next read,
-        // which brings the modem's words after the call's last bytes: a reader inside a
-        // sequence sees the carrier go between the two.
-        if (modem_.carrier() || !lineDrops_.empty()) lines |= kModemDcd;
-        if (modem_.ringing()) lines |= kModemRi;
+        lines = linesLocked();
         return kSerialOk;
+    }
+    SerialWait waitModemChange(uint8_t seen) override {
+        // On a condition of its own, so the data flowing during a call does not wake it.
+        std::unique_lock lock(m_);
+        linesCv_.wait(lock, [&] { return wakeModem_ || linesLocked() != seen; });
+        if (!wakeModem_) return SerialWait::Ready;
+        wakeModem_ = false;
+        return SerialWait::Woken;
+    }
+    void wakeModemWait() override {
+        std::lock_guard lock(m_);
+        wakeModem_ = true;
+        linesCv_.notify_all();
     }
     int transmitStatus(uint8_t& status) override {
         // The port between program and modem never holds bytes back: the modem takes them at
@@ -200,6 +212,25 @@ class ModemBackend final : public SerialBackend, private ModemActions {
 
   private:
     enum class Net { Idle, Looking, Connecting, Up };
+
+    // m_ held: the modem lines the program reads.
+    uint8_t linesLocked() const {
+        uint8_t lines = kModemCts | kModemDsr;
+        // After a call the far end ended, the carrier stays on until the program's next read,
+        // which brings the modem's words after the call's last bytes: a reader inside a
+        // sequence sees the carrier go between the two.
+        if (modem_.carrier() || !lineDrops_.empty()) lines |= kModemDcd;
+        if (modem_.ringing()) lines |= kModemRi;
+        return lines;
+    }
+
+    // m_ held, after anything that may move the modem's lines: a waiter for their change looks.
+    void linesMayHaveChanged() {
+        const uint8_t lines = linesLocked();
+        if (lines == shownLines_) return;
+        shownLines_ = lines;
+        linesCv_.notify_all();
+    }
 
     template <typename Ready>
     SerialWait wait(SerialDeadline deadline, bool& woken, Ready ready) {
@@ -499,6 +530,7 @@ class ModemBackend final : public SerialBackend, private ModemActions {
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "modem");
         std::unique_lock lock(m_);
         while (!stop_) {
             for (int fd : toClose_) ::close(fd);
@@ -619,11 +651,13 @@ class ModemBackend final : public SerialBackend, private ModemActions {
                 ::close(callerFd_);
                 callerFd_ = -1;
             }
+            linesMayHaveChanged();
         }
     }
 
     std::mutex m_;
     std::condition_variable cv_;
+    std::condition_variable linesCv_;  // the modem lines changed, or wakeModemWait()
     HayesModem modem_{*this};
     ByteQueue toTerminal_;
     ByteQueue paced_;
@@ -637,6 +671,8 @@ class ModemBackend final : public SerialBackend, private ModemActions {
     std::deque<uint64_t> lineDrops_;
     bool wakeIn_ = false;
     bool wakeOut_ = false;
+    bool wakeModem_ = false;
+    uint8_t shownLines_ = kModemCts | kModemDsr;  // the lines when a waiter last looked
 
     Net net_ = Net::Idle;
     uint64_t generation_ = 0;

@@ -37,6 +37,8 @@ class PtyBackend : public FdBackend {
         lines = kModemCts | kModemDsr | kModemDcd;
         return kSerialOk;
     }
+    // The lines above never change: only a wake-up ends the wait.
+    SerialWait waitModemChange(uint8_t) override { return waitModemPeriod(std::nullopt); }
     int transmitStatus(uint8_t& status) override {
         // Bytes written to the master land in the slave's input at once.
         status = 0;

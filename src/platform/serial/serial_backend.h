@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -65,6 +67,14 @@ class SerialBackend {
     virtual int transmitStatus(uint8_t& status) = 0;
     virtual int inputCount(InputQueueCount& q) = 0;
 
+    // Waits until modemInput may read other than `seen` (Ready) or wakeModemWait() was called
+    // since the last wait that returned Woken. A device that cannot tell when its lines change
+    // returns TimedOut after kModemLinesPollPeriod, so the caller reads them again: the default.
+    // Never called with the driver's port lock held.
+    virtual SerialWait waitModemChange(uint8_t seen);
+    // Makes a pending or the next waitModemChange return Woken. Callable from any thread.
+    virtual void wakeModemWait();
+
     // The path a peer program opens (pty only).
     virtual std::string peerPath() const { return {}; }
     // True once the device has gone away for good (a pulled adapter, a hung-up tty): reads fail
@@ -73,7 +83,21 @@ class SerialBackend {
     // True when a program, not a modem, is at the far end, so modem commands would reach it as
     // typed text (exec only).
     virtual bool directLine() const { return false; }
+
+  protected:
+    // For a backend whose lines have no event: waits `period` (nullopt: without limit, for lines
+    // that never change) or until wakeModemWait(); TimedOut or Woken.
+    SerialWait waitModemPeriod(std::optional<std::chrono::milliseconds> period);
+
+  private:
+    std::mutex modemWaitMutex_;
+    std::condition_variable modemWaitCv_;
+    bool modemWoken_ = false;
 };
+
+// How often the modem lines of a device without an event for their change are read while
+// someone waits for one.
+constexpr std::chrono::milliseconds kModemLinesPollPeriod{1000};
 
 // The rates termios names (50 to 4000000).
 bool isStandardBaudRate(uint32_t bitsPerSecond);

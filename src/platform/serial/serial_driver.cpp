@@ -333,6 +333,7 @@ void portClose(PortHandle h) {
     }
     port->closed = true;
     port->backend->wakeup();
+    port->backend->wakeModemWait();
     std::unique_lock lock(port->m);
     // Release the device now rather than when the last call lets go, so it can be reopened.
     if (port->idle.wait_for(lock, kCloseWait, [&] { return port->inUse == 0; }))
@@ -486,6 +487,43 @@ int portGetInputQueueCount(PortHandle h, InputQueueCount& q) {
     if (!port) return kSerialInvalidHandle;
     std::lock_guard lock(port->m);
     return port->backend->inputCount(q);
+}
+
+SerialWait SerialBackend::waitModemChange(uint8_t) {
+    return waitModemPeriod(kModemLinesPollPeriod);
+}
+
+void SerialBackend::wakeModemWait() {
+    std::lock_guard lock(modemWaitMutex_);
+    modemWoken_ = true;
+    modemWaitCv_.notify_all();
+}
+
+SerialWait SerialBackend::waitModemPeriod(std::optional<std::chrono::milliseconds> period) {
+    std::unique_lock lock(modemWaitMutex_);
+    auto woken = [this] { return modemWoken_; };
+    if (period)
+        modemWaitCv_.wait_for(lock, *period, woken);
+    else
+        modemWaitCv_.wait(lock, woken);
+    if (!modemWoken_) return SerialWait::TimedOut;
+    modemWoken_ = false;
+    return SerialWait::Woken;
+}
+
+int portWaitModemInput(PortHandle h, uint8_t& lines) {
+    PortUse port(h);
+    if (!port) return kSerialInvalidHandle;
+    if (port->closed) return kSerialInvalidHandle;
+    port->backend->waitModemChange(lines);
+    if (port->closed) return kSerialInvalidHandle;
+    std::lock_guard lock(port->m);
+    return port->backend->modemInput(lines);
+}
+
+void portWakeModemWaiters(PortHandle h) {
+    PortUse port(h);
+    if (port) port->backend->wakeModemWait();
 }
 
 void resetSerialState() {

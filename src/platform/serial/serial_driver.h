@@ -214,6 +214,15 @@ int portGetTransmitStatus(PortHandle h, uint8_t& status);
 int portGetModemInput(PortHandle h, uint8_t& lines);
 // 68: characters waiting in the input queue and the queue size.
 int portGetInputQueueCount(PortHandle h, InputQueueCount& q);
+// Waits until the modem input lines read other than `lines`, then reads them into it. It returns
+// sooner, with the lines as they read then (perhaps unchanged), when the port closes or
+// portWakeModemWaiters is called, and after about a second on a device that cannot tell when
+// its lines change (it is read again then). Without a change nothing runs: a tty that supports
+// it waits in the kernel (TIOCMIWAIT), the built-in modem and the loopback wait on their own
+// state, a pty's lines never change.
+int portWaitModemInput(PortHandle h, uint8_t& lines);
+// Makes every portWaitModemInput on h return.
+void portWakeModemWaiters(PortHandle h);
 
 // Closes every port, forgets every loopback and puts the COM map and lock directory back to
 // their defaults.

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 
 #include "platform/serial/fd_backend.h"
 #include "platform/serial/lock_file.h"
 #include "platform/serial/tty_speed.h"
+#include "platform/serial/signalled_wait.h"
 
 namespace korvante::platform {
 
@@ -106,6 +108,35 @@ class TtyBackend : public FdBackend {
         if (bits & TIOCM_CAR) lines |= kModemDcd;
         return kSerialOk;
     }
+    // The kernel's wait for a change of the modem lines, where the driver has one (UARTs and
+    // most USB adapters); a device without it is read once a second.
+    SerialWait waitModemChange(uint8_t seen) override {
+        if (!hasModemLines_ || !modemWaitWorks_.load())
+            return waitModemPeriod(kModemLinesPollPeriod);
+        int rc = 0, err = 0;
+        const auto outcome = modemWait_.run(
+            [&] {
+                // A change between the caller's read and the ioctl would not end it.
+                uint8_t now = 0;
+                if (modemInput(now) == kSerialOk && now != seen) return 0;
+                return ::ioctl(fd(), TIOCMIWAIT, TIOCM_CAR | TIOCM_DSR | TIOCM_CTS | TIOCM_RNG);
+            },
+            rc, err);
+        if (outcome == SignalledWait::Outcome::Ended) return SerialWait::Woken;
+        if (rc == 0) return SerialWait::Ready;
+        if (err == EINTR) return SerialWait::TimedOut;  // another signal: the caller looks again
+        if (noSuchIoctl(err)) {
+            modemWaitWorks_.store(false);
+            return waitModemPeriod(kModemLinesPollPeriod);
+        }
+        // A device that went away ends the wait with EIO: its lines now read off.
+        goneOnError(err);
+        return SerialWait::Ready;
+    }
+    void wakeModemWait() override {
+        SerialBackend::wakeModemWait();
+        modemWait_.end();
+    }
     int transmitStatus(uint8_t& status) override {
         status = 0;
         int queued = 0;
@@ -136,6 +167,8 @@ class TtyBackend : public FdBackend {
     std::string lockPath_;
     termios original_;
     bool hasModemLines_ = false;
+    std::atomic<bool> modemWaitWorks_{true};  // until the driver says it has no TIOCMIWAIT
+    SignalledWait modemWait_;
 };
 
 int openErrorCode(int err) {

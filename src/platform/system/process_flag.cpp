@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ void onSignal(int) {
 }
 
 void dispatch(int readFd) {
+    pthread_setname_np(pthread_self(), "flag A");
     while (true) {
         char buf[64];
         ssize_t n = read(readFd, buf, sizeof buf);

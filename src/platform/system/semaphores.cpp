@@ -51,6 +51,26 @@ bool RamSemaphore::isSet() const {
     return set_;
 }
 
+bool RamSemaphore::requestUnless(const std::atomic<bool>& cancel) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !set_ || cancel.load(); });
+    if (set_) return false;
+    set_ = true;
+    return true;
+}
+
+bool RamSemaphore::waitUnless(const std::atomic<bool>& cancel) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !set_ || cancel.load(); });
+    return !set_;
+}
+
+void RamSemaphore::wakeWaiters() {
+    // Under the lock: a waiter between its look at the flag and its sleep cannot miss it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+}
+
 void PauseEvent::set() {
     std::lock_guard<std::mutex> lock(mutex_);
     set_ = true;
@@ -75,6 +95,17 @@ bool PauseEvent::waitUntilClearFor(std::chrono::milliseconds timeout) {
 
 bool PauseEvent::isSet() const {
     return set_.load();
+}
+
+bool PauseEvent::waitUntilClearUnless(const std::atomic<bool>& cancel) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !set_.load() || cancel.load(); });
+    return !set_.load();
+}
+
+void PauseEvent::wakeWaiters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
 }
 
 namespace {

@@ -36,6 +36,13 @@ class RamSemaphore {
     bool waitFor(std::chrono::milliseconds timeout);
     // Whether it is set now.
     bool isSet() const;
+    // As request and wait, giving up (false) once `cancel` is true: a wait without limit that
+    // costs nothing while it waits and still ends when its thread is asked to. Whoever sets
+    // cancel calls wakeWaiters afterwards.
+    bool requestUnless(const std::atomic<bool>& cancel);
+    bool waitUnless(const std::atomic<bool>& cancel);
+    // Makes every waiter look at its cancel flag again; the semaphore is left as it is.
+    void wakeWaiters();
 
   private:
     mutable std::mutex mutex_;
@@ -60,6 +67,10 @@ class PauseEvent {
     bool waitUntilClearFor(std::chrono::milliseconds timeout);
     // Whether the flag is up now.
     bool isSet() const;
+    // As waitUntilClear, giving up (false) once `cancel` is true (see RamSemaphore).
+    bool waitUntilClearUnless(const std::atomic<bool>& cancel);
+    // Makes every waiter look at its cancel flag again.
+    void wakeWaiters();
 
   private:
     mutable std::mutex mutex_;

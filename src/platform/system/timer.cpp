@@ -1,5 +1,6 @@
 #include "platform/system/timer.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -30,6 +31,7 @@ std::map<TimerId, std::unique_ptr<PeriodicTimer>>& timers() {
 
 void runTimer(PeriodicTimer* timer, std::chrono::milliseconds period,
               std::shared_ptr<RamSemaphore> owned, RamSemaphore* sem) {
+    pthread_setname_np(pthread_self(), "timer");
     using Clock = std::chrono::steady_clock;
     auto next = Clock::now() + period;
     std::unique_lock<std::mutex> lock(timer->mutex);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/console/console.h"
 #include "platform/host_terminal/host_terminal.h"
@@ -72,6 +73,37 @@ TEST_F(RendererThread, CoalescesAFloodOfChangesAndEndsOnTheLastState) {
     EXPECT_GE(frames, 1u);
     EXPECT_LE(frames, static_cast<uint64_t>(slots + 3)) << bytes.size() << " bytes";
 
+    stopRenderer();
+    close(fds[1]);
+    close(fds[0]);
+}
+
+// The thread sleeps without a timer while the console stays as it is, and a change still reaches
+// the terminal. Nothing to wait for but time: a thread that looked now and then would have woken.
+TEST_F(RendererThread, SleepsWhileNothingChangesAndDrawsAChange) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(startRenderer(fds[1]), 0);
+    vt::VtScreen screen;
+    std::string bytes;
+    // A frame is counted just after it is written.
+    auto framesReach = [](uint64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (rendererFrameCount() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return rendererFrameCount() == n;
+    };
+    ASSERT_TRUE(waitForScreen(fds[0], screen, bytes));
+    ASSERT_TRUE(framesReach(1));
+    const uint64_t wakes = rendererIdleWakeCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(rendererIdleWakeCount(), wakes);
+    EXPECT_EQ(rendererFrameCount(), 1u);
+
+    consoleWriteCharStrAtt(12, 30, "a change", 0x1E);
+    EXPECT_TRUE(waitForScreen(fds[0], screen, bytes));
+    EXPECT_GT(rendererIdleWakeCount(), wakes);
+    EXPECT_TRUE(framesReach(2)) << "one frame for the change";
     stopRenderer();
     close(fds[1]);
     close(fds[0]);

@@ -104,6 +104,27 @@ TEST_F(ModemTest, FarEndClosingGivesNoCarrierAndDropsDcd) {
     command("AT", "OK\r\n");
 }
 
+TEST_F(ModemTest, AWaitForTheModemLinesEndsWhenTheFarEndHangsUp) {
+    TcpServer host;
+    write(test::concat("ATDT raw:127.0.0.1:", std::to_string(host.port()), "\r"));
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT 9600\r\n");
+    uint8_t lines = 0;
+    ASSERT_EQ(portGetModemInput(h, lines), kSerialOk);
+    ASSERT_NE(lines & kModemDcd, 0);
+    auto waiter = std::async(std::launch::async, [this, lines] {
+        uint8_t now = lines;
+        return std::make_pair(portWaitModemInput(h, now), now);
+    });
+    host.closeClient();
+    // The carrier goes with the read that brings the modem's words after the call.
+    readUntil("NO CARRIER\r\n");
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    const auto [rc, now] = waiter.get();
+    EXPECT_EQ(rc, kSerialOk);
+    EXPECT_EQ(now & kModemDcd, 0);
+}
+
 TEST_F(ModemTest, FarEndClosingInCommandModeGivesNoCarrier) {
     TcpServer host;
     write(test::concat("ATDT raw:127.0.0.1:", std::to_string(host.port()), "\r"));

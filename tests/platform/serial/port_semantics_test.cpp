@@ -325,6 +325,59 @@ TEST_P(PortSemantics, ClosingWakesABlockedRead) {
     EXPECT_EQ(portRead(h, &c, 1, got), kSerialInvalidHandle);
 }
 
+// A wait for the modem lines to change, on another thread.
+std::future<std::pair<int, uint8_t>> waitForModemLines(PortHandle h, uint8_t seen) {
+    return std::async(std::launch::async, [h, seen] {
+        uint8_t lines = seen;
+        int rc = portWaitModemInput(h, lines);
+        return std::make_pair(rc, lines);
+    });
+}
+
+TEST_P(PortSemantics, AWaitForTheModemLinesEndsWhenWokenAndWhenThePortCloses) {
+    uint8_t lines = 0;
+    ASSERT_EQ(portGetModemInput(h, lines), kSerialOk);
+    {
+        // However soon the wake comes, before the wait or in it, it is not lost.
+        auto waiter = waitForModemLines(h, lines);
+        portWakeModemWaiters(h);
+        const bool ended = waiter.wait_for(10s) == std::future_status::ready;
+        if (!ended) portClose(h);  // lets the thread go
+        ASSERT_TRUE(ended);
+        const auto [rc, now] = waiter.get();
+        EXPECT_EQ(rc, kSerialOk);
+        EXPECT_EQ(now, lines) << "nothing changed";
+    }
+    auto waiter = waitForModemLines(h, lines);
+    portClose(h);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiter.get().first, kSerialInvalidHandle);
+}
+
+TEST_F(SerialTest, AWaitForTheModemLinesEndsWhenTheCarrierChangesOnALoopback) {
+    auto far = registerLoopback("lines");
+    PortHandle h = 0;
+    ASSERT_EQ(portOpen("loopback:lines", h), kSerialOk);
+    far->setDcd(true);
+    uint8_t lines = 0;
+    ASSERT_EQ(portGetModemInput(h, lines), kSerialOk);
+    ASSERT_NE(lines & kModemDcd, 0);
+    auto waiter = waitForModemLines(h, lines);
+    ClosePortOnExit closer{h};
+    far->setDcd(false);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    const auto [rc, now] = waiter.get();
+    EXPECT_EQ(rc, kSerialOk);
+    EXPECT_EQ(now & kModemDcd, 0);
+    EXPECT_EQ(now | kModemDcd, lines);
+
+    // A pulled adapter reads all lines off: that is a change too.
+    auto gone = waitForModemLines(h, now);
+    far->unplug();
+    ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(gone.get().second, 0);
+}
+
 TEST_P(PortSemantics, WriteGivesUpAfterTheWriteTimeoutWhenTheLineIsHeld) {
     far->stopTaking();
     setTimeouts(h, 0, kReadModeWait, 10);

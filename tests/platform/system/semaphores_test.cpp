@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/system/system_test_support.h"
@@ -87,6 +89,55 @@ TEST(SystemPauseEvent, WaitersHoldUntilCleared) {
     receiver.join();
     EXPECT_TRUE(through.load());
     EXPECT_FALSE(pause.isSet());
+}
+
+// The waits without limit that a stop flag ends: request, wait, and the pause event's wait. Each
+// is ended once by its flag (set, then the waiters woken) and once by the clear it waits for.
+TEST(SystemCancellableWaits, EndForTheirFlagOrForTheClear) {
+    RamSemaphore sem;
+    PauseEvent pause;
+    struct Case {
+        const char* name;
+        std::function<bool(const std::atomic<bool>&)> wait;
+        std::function<void()> hold, release, wake;
+        std::function<bool()> isSet;
+        bool takes;  // the semaphore is owned after a wait that got through
+    };
+    const Case cases[] = {
+        {"request", [&](const std::atomic<bool>& c) { return sem.requestUnless(c); },
+         [&] { sem.set(); }, [&] { sem.clear(); }, [&] { sem.wakeWaiters(); },
+         [&] { return sem.isSet(); }, true},
+        {"wait", [&](const std::atomic<bool>& c) { return sem.waitUnless(c); }, [&] { sem.set(); },
+         [&] { sem.clear(); }, [&] { sem.wakeWaiters(); }, [&] { return sem.isSet(); }, false},
+        {"pause", [&](const std::atomic<bool>& c) { return pause.waitUntilClearUnless(c); },
+         [&] { pause.set(); }, [&] { pause.clear(); }, [&] { pause.wakeWaiters(); },
+         [&] { return pause.isSet(); }, false},
+    };
+    for (const Case& c : cases) {
+        for (bool byFlag : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (byFlag ? " ended by its flag" : " got through"));
+            c.hold();
+            std::atomic<bool> cancel{false};
+            std::atomic<int> result{-1};
+            std::thread waiter([&] { result = c.wait(cancel) ? 1 : 0; });
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(result.load(), -1) << "it waits";
+            if (byFlag) {
+                cancel = true;
+                c.wake();
+            } else {
+                c.wake();  // a wake-up alone changes nothing
+                std::this_thread::sleep_for(20ms);
+                EXPECT_EQ(result.load(), -1);
+                c.release();
+            }
+            waiter.join();
+            EXPECT_EQ(result.load(), byFlag ? 0 : 1);
+            // Given up: still held as before. Got through: taken, or only waited for.
+            EXPECT_EQ(c.isSet(), byFlag || c.takes);
+            c.release();
+        }
+    }
 }
 
 TEST(SystemNamedSemaphore, OneSemaphorePerName) {
