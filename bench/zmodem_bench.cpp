@@ -1,7 +1,8 @@
 // 8 MB ZMODEM transfers over a pseudo-terminal: the program's engines against lrzsz, and lrzsz
-// against itself on the same kind of line. Compare:
-//   ZmodemReceive:  sz -> ours   against  sz -> rz
+// against itself on the same kind of line, in the same round. Compare:
+//   ZmodemReceive:  sz -> ours   against  sz -> rz   (counter vs_lrzsz: ours / lrzsz's, medians)
 //   ZmodemSend:     ours -> rz   against  sz -> rz
+// Run it pinned to two cores (taskset -c A,B), Release build.
 // The program's engine runs on the pty master through the serial driver, lrzsz's program on the
 // slave; for the lrzsz-only run, sz sits on the master in the same way.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,10 +135,31 @@ double runLrzsz(benchmark::State& state) {
     return seconds;
 }
 
-template <typename Run>
-void timed(benchmark::State& state, Run run) {
-    for (auto _ : state) state.SetIterationTime(run());
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    if (n == 0) return 0;
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each round runs ours and then lrzsz's sz -> rz on the same kind of line, so the two meet the
+// same load; the counters are the medians of the rounds (milliseconds) and ours over lrzsz's.
+// `run` is null for lrzsz alone.
+void timed(benchmark::State& state, const std::function<double()>& run) {
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        const double lrzsz = runLrzsz(state);
+        const double t = run ? run() : lrzsz;
+        state.SetIterationTime(t);
+        ours.push_back(t);
+        theirs.push_back(lrzsz);
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    state.counters["median_ms"] = median(ours) * 1000;
+    if (run) {
+        state.counters["lrzsz_ms"] = median(theirs) * 1000;
+        state.counters["vs_lrzsz"] = median(ours) / median(theirs);
+    }
 }
 
 void BM_ZmodemReceive_Ours(benchmark::State& state) {
@@ -148,11 +171,12 @@ void BM_ZmodemSend_Ours(benchmark::State& state) {
 }
 
 void BM_Zmodem_Lrzsz(benchmark::State& state) {
-    timed(state, [&] { return runLrzsz(state); });
+    timed(state, nullptr);
 }
 
+// Five rounds each: the figures to quote are the medians.
 #define ZMODEM_BENCH(fn) \
-    BENCHMARK(fn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)
+    BENCHMARK(fn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)
 
 ZMODEM_BENCH(BM_ZmodemReceive_Ours);
 ZMODEM_BENCH(BM_ZmodemSend_Ours);
