@@ -45,8 +45,9 @@ constexpr size_t kMaxSubpacket = 8192;
 constexpr size_t kSendBlock = 1024;
 // The sender reads the file this much at a time, and hands the line its subpackets in batches
 // of up to kMaxBatch bytes: on a fast line the cost is in the calls, not the bytes. A batch
-// grows only while the line takes each one at once, and shrinks when one has to wait, so a
-// slow line still gets one subpacket a write and hears a ZRPOS or ESC as soon as before.
+// grows (from one subpacket at each start or restart) only while the line takes each one at
+// once, and shrinks when one has to wait, so a slow line still gets one subpacket a write and
+// hears a ZRPOS or ESC as soon as before.
 constexpr size_t kFileChunk = 64 * 1024;
 constexpr size_t kMaxBatch = 16 * 1024;
 constexpr auto kBatchTakenAtOnce = std::chrono::milliseconds(5);
@@ -842,6 +843,9 @@ int Sender::stream(uint32_t position, uint32_t size) {
         chunk_.clear();
         chunkAt_ = 0;
         out_.clear();
+        // After a ZRPOS the line may be noisy: the batches grow again from one subpacket, so
+        // little is sent ahead of the next error.
+        batch_ = kSendBlock;
         out_ += header(kZdata, position);
         uint32_t sinceAck = 0;
         bool restart = false;
