@@ -791,6 +791,7 @@ class Sender {
     bool escapeControls_ = false;
     uint32_t window_ = 0;  // the receiver's buffer: 0 for a stream without waits
     int stalls_ = 0;       // silent waits for a ZACK in a row
+    int rinitsOwed_ = 0;   // ZRINITs still to come for ZEOFs the receiver has answered
     uint8_t buf_[kSendBlock] = {};
     std::vector<uint8_t> chunk_;  // what was read from the file, from the stream's position
     size_t chunkAt_ = 0;          // the next subpacket's start in chunk_
@@ -944,11 +945,14 @@ int Sender::stream(uint32_t position, uint32_t size) {
         }
         if (restart) continue;
         // The end of the file: the ZEOF went with the last batch; the receiver's word on it.
-        for (int silent = 0, errors = 0;;) {
+        for (int silent = 0, errors = 0, eofs = 1;; ++eofs) {
             Header h;
             const int type = awaitHeader(h);
             if (type == kZskip) return 0;
             if (type == kZrinit) {
+                // A ZEOF sent again while the line still held the data (a slow line with a deep
+                // buffer) gets its own ZRINIT later.
+                rinitsOwed_ = eofs - 1;
                 showRate("Sent", 0, true);
                 return 1;
             }
@@ -979,6 +983,8 @@ int Sender::sendFile(const std::string& path, const FindEntry& entry, size_t lef
     showFileName(entry.name.c_str(), static_cast<int>(entry.name.size()));
     startRate();
     transferStore(transferState.byteCount, 0);
+    // The offer's own wait takes repeated ZRINITs as they come.
+    rinitsOwed_ = 0;
     std::tm when{};
     when.tm_year = entry.lastWrite.year - 1900;
     when.tm_mon = entry.lastWrite.month - 1;
@@ -1071,6 +1077,12 @@ bool Sender::finishSession() {
             return true;
         }
         if (type == kFailed || type == kCancelled) return false;
+        // The answer to a repeated ZEOF is no sign that our ZFIN was lost: another ZFIN would
+        // only get another answer, and waiting for that one costs a read timeout.
+        if (type == kZrinit && rinitsOwed_ > 0) {
+            --rinitsOwed_;
+            continue;
+        }
         // The receiver throws away what waits on its line before it answers, so an "OO" sent
         // ahead of its answer is lost and it waits for one (half a minute with lrzsz's rz). Its
         // answer is what matters: wait for it well past a busy machine's delay, asking again

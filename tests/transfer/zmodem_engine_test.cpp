@@ -443,6 +443,40 @@ TEST_F(ZmodemSenderTest, ALateAnswerToTheZfinStillGetsItsOO) {
     EXPECT_EQ(failed(), 0);
 }
 
+// On a slow line with a deep buffer the receiver is still reading data when the sender's wait
+// for its word on the ZEOF runs out, so the ZEOF goes twice and gets two ZRINITs. The second is
+// no sign that the ZFIN was lost: one ZFIN, one "OO", and the sender is done, with no ZFIN
+// more to answer and no read timeout spent waiting for that answer.
+TEST_F(ZmodemSenderTest, TheAnswerToARepeatedZeofGetsNoSecondZfin) {
+    lineMode(50);
+    const std::string content = patternBytes(3000, 2);
+    Rig::writeFile(rig.currentDir() / "d.bin", content);
+    const std::string path = (rig.currentDir() / "d.bin").string();
+    auto run = runEngine([path] { zmodemSend({path}); });
+    const std::string zrinit = zHexHeader(kZrinit, static_cast<uint32_t>(kCanFdx | kCanFc32) << 24);
+    EXPECT_EQ(nextHeader().type, kZrqinit);
+    far.send(zrinit);
+    EXPECT_EQ(nextHeader().type, kZfile);
+    int end = 0;
+    subpacket(end);
+    far.send(zHexHeader(kZrpos, 0));
+    EXPECT_EQ(nextHeader().type, kZdata);
+    std::string got;
+    while (end != kZcrce) {
+        got += subpacket(end);
+        if (end == 0) break;
+    }
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(nextHeader().type, kZeof);
+    EXPECT_EQ(nextHeader().type, kZeof);
+    far.send(zrinit + zrinit);
+    EXPECT_EQ(nextHeader().type, kZfin);
+    far.send(zHexHeader(kZfin, 0));
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(far.rest(), "\r\x8aOO");
+    EXPECT_EQ(failed(), 0);
+}
+
 // The receiver repeats its ZRINIT (it was asked twice at the start) after our offer went out:
 // one offer, one stream, not an offer and a restart for every repeat.
 TEST_F(ZmodemSenderTest, ARepeatedZrinitGetsNoSecondOffer) {
