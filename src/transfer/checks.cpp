@@ -22,17 +22,28 @@ constexpr std::array<uint16_t, 256> makeCrcTable() {
 
 constexpr std::array<uint16_t, 256> kCrcTable = makeCrcTable();
 
-constexpr std::array<uint32_t, 256> makeCrc32Table() {
-    std::array<uint32_t, 256> table{};
+// Slicing by eight: table k gives the CRC of a byte followed by k zero bytes, so eight bytes
+// cost eight independent lookups instead of eight dependent ones. Table 0 is the usual one.
+using Crc32Tables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr Crc32Tables makeCrc32Tables() {
+    Crc32Tables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t crc = i;
         for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-        table[i] = crc;
+        t[0][i] = crc;
     }
-    return table;
+    for (size_t k = 1; k < 8; ++k)
+        for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
 }
 
-constexpr std::array<uint32_t, 256> kCrc32Table = makeCrc32Table();
+constexpr Crc32Tables kCrc32 = makeCrc32Tables();
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 }  // namespace
 
@@ -42,8 +53,7 @@ uint8_t blockChecksum(const uint8_t* data, size_t length) {
     return sum;
 }
 
-uint16_t blockCrc16(const uint8_t* data, size_t length) {
-    uint16_t crc = 0;
+uint16_t blockCrc16(const uint8_t* data, size_t length, uint16_t crc) {
     for (size_t i = 0; i < length; ++i) {
         crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
     }
@@ -52,7 +62,14 @@ uint16_t blockCrc16(const uint8_t* data, size_t length) {
 
 uint32_t blockCrc32(const uint8_t* data, size_t length, uint32_t crc) {
     crc = ~crc;
-    for (size_t i = 0; i < length; ++i) crc = (crc >> 8) ^ kCrc32Table[(crc ^ data[i]) & 0xFF];
+    for (; length >= 8; data += 8, length -= 8) {
+        const uint32_t lo = le32(data) ^ crc;
+        const uint32_t hi = le32(data + 4);
+        crc = kCrc32[7][lo & 0xFF] ^ kCrc32[6][(lo >> 8) & 0xFF] ^ kCrc32[5][(lo >> 16) & 0xFF] ^
+              kCrc32[4][lo >> 24] ^ kCrc32[3][hi & 0xFF] ^ kCrc32[2][(hi >> 8) & 0xFF] ^
+              kCrc32[1][(hi >> 16) & 0xFF] ^ kCrc32[0][hi >> 24];
+    }
+    for (; length > 0; ++data, --length) crc = (crc >> 8) ^ kCrc32[0][(crc ^ *data) & 0xFF];
     return ~crc;
 }
 

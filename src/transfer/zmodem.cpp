@@ -1,12 +1,14 @@
 #include "transfer/zmodem.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/serial/serial_driver.h"
 #include "platform/system/files.h"
@@ -41,6 +43,17 @@ constexpr int kFinMaxSent = 3;         // ZFINs it sends in all
 constexpr size_t kMaxGarbage = 16384;  // bytes without a header before the hunt counts an error
 constexpr size_t kMaxSubpacket = 8192;
 constexpr size_t kSendBlock = 1024;
+// The sender reads the file this much at a time, and hands the line its subpackets in batches
+// of up to kMaxBatch bytes: on a fast line the cost is in the calls, not the bytes. A batch
+// grows (from one subpacket at each start or restart) only while the line takes each one at
+// once, and shrinks when one has to wait, so a slow line still gets one subpacket a write and
+// hears a ZRPOS or ESC as soon as before.
+constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kMaxBatch = 16 * 1024;
+constexpr auto kBatchTakenAtOnce = std::chrono::milliseconds(5);
+constexpr auto kBatchWaited = std::chrono::milliseconds(50);
+// What the receiver collects before a write to the disk.
+constexpr size_t kDiskChunk = 64 * 1024;
 
 constexpr TransferTitle kZmodemDownloadTitle{"Zmodem Download", -1, 31};
 constexpr TransferTitle kZmodemUploadTitle{"Zmodem Upload", 33, 32};
@@ -109,7 +122,7 @@ void showRate(const char* verb, uint32_t n, bool atEnd = false) {
     showStatus(text);
 }
 
-bool mustEscape(uint8_t c, bool escapeControls) {
+constexpr bool mustEscape(uint8_t c, bool escapeControls) {
     if (escapeControls && (c & 0x60) == 0) return true;
     switch (c) {
         case kZdle:
@@ -133,6 +146,66 @@ void putEscaped(std::string& out, uint8_t c, bool escapeControls) {
     } else {
         out += static_cast<char>(c);
     }
+}
+
+// mustEscape as two tables, one per mode, for the data loop.
+struct EscapeTables {
+    bool plain[256] = {};
+    bool controls[256] = {};
+};
+
+constexpr EscapeTables makeEscapeTables() {
+    EscapeTables t;
+    for (int c = 0; c < 256; ++c) {
+        t.plain[c] = mustEscape(static_cast<uint8_t>(c), false);
+        t.controls[c] = mustEscape(static_cast<uint8_t>(c), true);
+    }
+    return t;
+}
+
+constexpr EscapeTables kEscape = makeEscapeTables();
+
+// Appends a data subpacket (escaped data, ZDLE and end, escaped check) to out.
+void appendSubpacket(std::string& out, const uint8_t* data, size_t size, uint8_t end, bool crc32,
+                     bool escapeControls) {
+    const bool* escape = escapeControls ? kEscape.controls : kEscape.plain;
+    // Room for every byte escaped and the escaped check, trimmed afterwards.
+    const size_t at = out.size();
+    out.resize(at + 2 * size + 2 + 8);
+    char* p = out.data() + at;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t c = data[i];
+        if (escape[c]) {
+            *p++ = static_cast<char>(kZdle);
+            *p++ = static_cast<char>(c ^ 0x40);
+        } else {
+            *p++ = static_cast<char>(c);
+        }
+    }
+    *p++ = static_cast<char>(kZdle);
+    *p++ = static_cast<char>(end);
+    uint8_t check[4];
+    size_t n;
+    if (crc32) {
+        const uint32_t crc = blockCrc32(&end, 1, blockCrc32(data, size));
+        for (int i = 0; i < 4; ++i) check[i] = static_cast<uint8_t>(crc >> (8 * i));
+        n = 4;
+    } else {
+        // CRC-16 over the data and then the end byte, as one run.
+        const uint16_t crc = blockCrc16(&end, 1, blockCrc16(data, size));
+        check[0] = static_cast<uint8_t>(crc >> 8);
+        check[1] = static_cast<uint8_t>(crc & 0xFF);
+        n = 2;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (escape[check[i]]) {
+            *p++ = static_cast<char>(kZdle);
+            *p++ = static_cast<char>(check[i] ^ 0x40);
+        } else {
+            *p++ = static_cast<char>(check[i]);
+        }
+    }
+    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void headerBytes(uint8_t type, uint32_t position, uint8_t out[5]) {
@@ -171,9 +244,11 @@ class LineReader {
     // What was read and not taken yet.
     const uint8_t* rest() const { return buf_ + pos_; }
     size_t restSize() const { return len_ - pos_; }
+    // Takes n of the bytes rest() shows.
+    void skip(size_t n) { pos_ += std::min(n, len_ - pos_); }
 
   private:
-    uint8_t buf_[4096] = {};
+    uint8_t buf_[16384] = {};
     size_t pos_ = 0;
     size_t len_ = 0;
 };
@@ -302,10 +377,33 @@ int readHeader(Header& h) {
     }
 }
 
+// The bytes readEscaped does more with than take: ZDLE and the flow-control bytes it drops.
+constexpr std::array<bool, 256> makeSpecialInData() {
+    std::array<bool, 256> t{};
+    t[kZdle] = true;
+    for (int c : {0x11, 0x13, 0x91, 0x93}) t[static_cast<size_t>(c)] = true;
+    return t;
+}
+
+constexpr std::array<bool, 256> kSpecialInData = makeSpecialInData();
+
 // Reads a data subpacket into buf: its end byte, or a result code.
 int readSubpacket(uint8_t* buf, size_t& size, bool crc32) {
     size = 0;
     for (;;) {
+        // The plain bytes already read are copied in one go; readEscaped takes the rest.
+        const uint8_t* plain = line.rest();
+        const size_t have = line.restSize();
+        size_t run = 0;
+        while (run < have && !kSpecialInData[plain[run]]) ++run;
+        if (run > 0) {
+            const size_t fits = std::min(run, kMaxSubpacket - size);
+            std::memcpy(buf + size, plain, fits);
+            size += fits;
+            line.skip(fits);
+            if (fits < run) return kTooLong;
+            continue;
+        }
         const int c = readEscaped();
         if (c < 0) return c;
         if (c & kEndFlag) {
@@ -389,6 +487,8 @@ class Receiver {
     // resume; one that did is forgotten, so no later resume can reopen it.
     void closeFile(bool whole = false) {
         if (file_ == kNoFileHandle) return;
+        // What arrived is kept even when the run ends on an abort.
+        flushFile();
         const ReceivedFile f{file_, localName_, 0};
         if (whole)
             forgetPartialDownload(f);
@@ -396,6 +496,30 @@ class Receiver {
             keepPartialDownload(f);
         fileClose(file_);
         file_ = kNoFileHandle;
+    }
+    // Data for the file, collected so the disk gets large writes: false when it takes no more.
+    bool store(const uint8_t* data, size_t size) {
+        if (pending_.size() + size > kDiskChunk && !flushFile()) return false;
+        pending_.insert(pending_.end(), data, data + size);
+        return true;
+    }
+    // Writes what store collected: false when the disk did not take all of it (what did not
+    // fit is dropped).
+    bool flushFile() {
+        if (pending_.empty()) return true;
+        uint32_t written = 0;
+        const auto size = static_cast<uint32_t>(pending_.size());
+        const bool ok =
+            fileWrite(file_, pending_.data(), size, written) == kNoError && written == size;
+        pending_.clear();
+        return ok;
+    }
+    // The disk is full: the run ends.
+    bool stopForFullDisk() {
+        diskFull_ = true;
+        showStatus(kDiskFullText);
+        sendAbort();
+        return false;
     }
     // The answer to a ZFILE: false when the transfer must end.
     bool startFile(const Header& h);
@@ -411,6 +535,7 @@ class Receiver {
     uint32_t lastPosition_ = 0;
     int errors_ = 0;
     uint8_t buf_[kMaxSubpacket + 1] = {};
+    std::vector<uint8_t> pending_;  // received data not yet on the disk
 };
 
 // ZRINIT: full duplex, overlapped I/O, CRC-32; buffer size 0 (we take any stream).
@@ -498,14 +623,7 @@ bool Receiver::receiveData(const Header& h) {
             sendAbort();
             return false;
         }
-        uint32_t written = 0;
-        if (size > 0 && (fileWrite(file_, buf_, static_cast<uint32_t>(size), written) != kNoError ||
-                         written != size)) {
-            diskFull_ = true;
-            showStatus(kDiskFullText);
-            sendAbort();
-            return false;
-        }
+        if (size > 0 && !store(buf_, size)) return stopForFullDisk();
         offset_ += static_cast<uint32_t>(size);
         errors_ = 0;
         addBytes(static_cast<uint32_t>(size));
@@ -583,6 +701,11 @@ bool Receiver::run() {
                 if (file_ == kNoFileHandle) {
                     reply(kZrinit, kReceiverFlags);
                 } else if (h.position() == offset_) {
+                    if (!flushFile()) {
+                        stopForFullDisk();
+                        go = false;
+                        break;
+                    }
                     closeFile(true);
                     hostName_.clear();
                     localName_.clear();
@@ -647,6 +770,18 @@ class Sender {
     // From the offset the receiver gave to its ZRINIT after the ZEOF: -1, 0 or 1 as sendFile.
     int stream(uint32_t position, uint32_t size);
     bool finishSession();
+    // Hands out_ to the line, and sizes the next batch by how readily the line took this one.
+    void flush() {
+        if (out_.empty()) return;
+        const auto start = Clock::now();
+        send(out_);
+        const auto took = Clock::now() - start;
+        if (took < kBatchTakenAtOnce)
+            batch_ = std::min(batch_ * 2, kMaxBatch);
+        else if (took > kBatchWaited)
+            batch_ = std::max(batch_ / 2, kSendBlock);
+        out_.clear();
+    }
     std::string header(uint8_t type, uint32_t position) const {
         return zBinaryHeader(type, position, crc32_, escapeControls_);
     }
@@ -656,7 +791,12 @@ class Sender {
     bool escapeControls_ = false;
     uint32_t window_ = 0;  // the receiver's buffer: 0 for a stream without waits
     int stalls_ = 0;       // silent waits for a ZACK in a row
+    int rinitsOwed_ = 0;   // ZRINITs still to come for ZEOFs the receiver has answered
     uint8_t buf_[kSendBlock] = {};
+    std::vector<uint8_t> chunk_;  // what was read from the file, from the stream's position
+    size_t chunkAt_ = 0;          // the next subpacket's start in chunk_
+    std::string out_;             // frames not yet handed to the line
+    size_t batch_ = kSendBlock;   // out_'s size that sends it
 };
 
 int Sender::awaitHeader(Header& h) {
@@ -701,7 +841,13 @@ int Sender::stream(uint32_t position, uint32_t size) {
     for (;;) {
         uint64_t at = 0;
         if (fileSeek(file_, position, 0, at) != kNoError) return -1;
-        send(header(kZdata, position));
+        chunk_.clear();
+        chunkAt_ = 0;
+        out_.clear();
+        // After a ZRPOS the line may be noisy: the batches grow again from one subpacket, so
+        // little is sent ahead of the next error.
+        batch_ = kSendBlock;
+        out_ += header(kZdata, position);
         uint32_t sinceAck = 0;
         bool restart = false;
         while (!restart) {
@@ -709,20 +855,42 @@ int Sender::stream(uint32_t position, uint32_t size) {
             const uint32_t block =
                 window_ != 0 ? std::min<uint32_t>(kSendBlock, std::max<uint32_t>(window_, 64))
                              : kSendBlock;
-            uint32_t got = 0;
-            if (fileRead(file_, buf_, block, got) != kNoError) return -1;
-            const bool last = position + got >= size || got < block;
+            if (chunkAt_ == chunk_.size()) {
+                chunk_.resize(kFileChunk);
+                uint32_t got = 0;
+                if (fileRead(file_, chunk_.data(), static_cast<uint32_t>(chunk_.size()), got) !=
+                    kNoError)
+                    return -1;
+                chunk_.resize(got);
+                chunkAt_ = 0;
+            }
+            const auto got =
+                static_cast<uint32_t>(std::min<size_t>(block, chunk_.size() - chunkAt_));
+            const uint8_t* data = chunk_.data() + chunkAt_;
+            chunkAt_ += got;
+            // The file ends here: its size, or a short read when it shrank while we sent it.
+            const bool shortRead = chunk_.size() < kFileChunk && chunkAt_ == chunk_.size();
+            const bool last = position + got >= size || (shortRead && got < block);
             uint8_t end = kZcrcg;
             if (last) {
                 end = kZcrce;
             } else if (window_ != 0 && sinceAck + got + block > window_) {
                 end = kZcrcw;
             }
-            send(zDataSubpacket(buf_, got, end, crc32_, escapeControls_));
+            appendSubpacket(out_, data, got, end, crc32_, escapeControls_);
             position += got;
             sinceAck += got;
             addBytes(got);
             showRate("Sending", got);
+            // The batch goes out when it is full, and before anything that waits for the
+            // receiver or looks at what it said.
+            if (out_.size() < batch_ && end == kZcrcg) continue;
+            if (last) {
+                out_ += header(kZeof, position);
+                flush();
+                break;
+            }
+            flush();
             if (userEscape()) return -1;
             if (end == kZcrcw) {
                 // The receiver's buffer is full: wait for it to take it.
@@ -750,7 +918,7 @@ int Sender::stream(uint32_t position, uint32_t size) {
                     }
                 }
                 sinceAck = 0;
-                if (!restart) send(header(kZdata, position));
+                if (!restart) out_ += header(kZdata, position);
                 continue;
             }
             // A receiver that found damage says so while we stream.
@@ -774,17 +942,17 @@ int Sender::stream(uint32_t position, uint32_t size) {
                     }
                 }
             }
-            if (restart) break;
-            if (last) break;
         }
         if (restart) continue;
-        // The end of the file: ZEOF, and the receiver's word on it.
-        send(header(kZeof, position));
-        for (int silent = 0, errors = 0;;) {
+        // The end of the file: the ZEOF went with the last batch; the receiver's word on it.
+        for (int silent = 0, errors = 0, eofs = 1;; ++eofs) {
             Header h;
             const int type = awaitHeader(h);
             if (type == kZskip) return 0;
             if (type == kZrinit) {
+                // A ZEOF sent again while the line still held the data (a slow line with a deep
+                // buffer) gets its own ZRINIT later.
+                rinitsOwed_ = eofs - 1;
                 showRate("Sent", 0, true);
                 return 1;
             }
@@ -815,6 +983,8 @@ int Sender::sendFile(const std::string& path, const FindEntry& entry, size_t lef
     showFileName(entry.name.c_str(), static_cast<int>(entry.name.size()));
     startRate();
     transferStore(transferState.byteCount, 0);
+    // The offer's own wait takes repeated ZRINITs as they come.
+    rinitsOwed_ = 0;
     std::tm when{};
     when.tm_year = entry.lastWrite.year - 1900;
     when.tm_mon = entry.lastWrite.month - 1;
@@ -907,6 +1077,12 @@ bool Sender::finishSession() {
             return true;
         }
         if (type == kFailed || type == kCancelled) return false;
+        // The answer to a repeated ZEOF is no sign that our ZFIN was lost: another ZFIN would
+        // only get another answer, and waiting for that one costs a read timeout.
+        if (type == kZrinit && rinitsOwed_ > 0) {
+            --rinitsOwed_;
+            continue;
+        }
         // The receiver throws away what waits on its line before it answers, so an "OO" sent
         // ahead of its answer is lost and it waits for one (half a minute with lrzsz's rz). Its
         // answer is what matters: wait for it well past a busy machine's delay, asking again
@@ -1010,23 +1186,7 @@ std::string zBinaryHeader(uint8_t type, uint32_t position, bool crc32, bool esca
 std::string zDataSubpacket(const uint8_t* data, size_t size, uint8_t end, bool crc32,
                            bool escapeControls) {
     std::string out;
-    out.reserve(size + size / 8 + 16);
-    for (size_t i = 0; i < size; ++i) putEscaped(out, data[i], escapeControls);
-    out += static_cast<char>(kZdle);
-    out += static_cast<char>(end);
-    if (crc32) {
-        const uint32_t crc = blockCrc32(&end, 1, blockCrc32(data, size));
-        for (int i = 0; i < 4; ++i)
-            putEscaped(out, static_cast<uint8_t>(crc >> (8 * i)), escapeControls);
-    } else {
-        // CRC-16 over the data and then the end byte, as one run.
-        uint16_t crc = 0;
-        std::string run(reinterpret_cast<const char*>(data), size);
-        run += static_cast<char>(end);
-        crc = blockCrc16(reinterpret_cast<const uint8_t*>(run.data()), run.size());
-        putEscaped(out, static_cast<uint8_t>(crc >> 8), escapeControls);
-        putEscaped(out, static_cast<uint8_t>(crc & 0xFF), escapeControls);
-    }
+    appendSubpacket(out, data, size, end, crc32, escapeControls);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "support/line_simulator.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ bool chance(uint64_t& s, double rate) {
 LineSimulator::LineSimulator(platform::LoopbackPort& program, int peerFd, LineFaults toPeer,
                              LineFaults toProgram, uint32_t startValue)
     : program_(program), peerFd_(peerFd), toPeer_(toPeer), toProgram_(toProgram) {
+    // Writes that wait in poll, not in the kernel, so stop() ends them when the peer is gone
+    // and no longer reads what is still on its way.
+    if (peerFd_ >= 0) ::fcntl(peerFd_, F_SETFL, ::fcntl(peerFd_, F_GETFL) | O_NONBLOCK);
     if (peerFd_ >= 0) start(startValue);
 }
 

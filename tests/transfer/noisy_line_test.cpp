@@ -362,6 +362,14 @@ std::vector<NoisyCase> noisyCases() {
         cases.push_back({d.protocol, d.oursSends, Line::Cut, 20000});
         if (!d.oursSends) cases.push_back({d.protocol, false, Line::DiskFull, 20000});
     }
+    // ZMODEM also with files long enough for the sender's batches and file reads and the
+    // receiver's disk writes to come in several pieces, errors falling among them. (Not our
+    // upload on the noisy line: the relay holds all the sender writes, so after each error rz
+    // reads the rest of the old stream before the new one, and gives up long before the end.)
+    cases.push_back({Protocol::Zmodem, true, Line::Clean, 150000});
+    cases.push_back({Protocol::Zmodem, false, Line::Clean, 150000});
+    cases.push_back({Protocol::Zmodem, false, Line::Noisy, 150000});
+    cases.push_back({Protocol::Zmodem, false, Line::DiskFull, 150000});
     // B against the test's own host: the sizes around a packet (511 data bytes, 1024 after the
     // "+" exchange) on a clean line as well.
     for (Protocol p : {Protocol::B, Protocol::QuickB}) {

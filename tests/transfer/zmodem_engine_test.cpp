@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "terminal/receive_thread.h"
 #include "transfer/engine_fixture.h"
@@ -20,6 +21,45 @@ TEST(ZmodemCrc32, MatchesTheStandardCheckValueWholeAndInPieces) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     EXPECT_EQ(blockCrc32(bytes, 9), 0xCBF43926u);
     EXPECT_EQ(blockCrc32(bytes + 4, 5, blockCrc32(bytes, 4)), 0xCBF43926u);
+}
+
+// Bit by bit, as the checks are defined: what the table-driven ones must agree with.
+uint32_t bitwiseCrc32(std::string_view bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
+uint16_t bitwiseCrc16(std::string_view bytes) {
+    uint16_t crc = 0;
+    for (unsigned char c : bytes) {
+        crc = static_cast<uint16_t>(crc ^ c << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+// Every length up to a few steps of eight, from every alignment, whole and cut in two anywhere.
+TEST(ZmodemCrc32, AgreesWithTheBitwiseDefinitionAtEveryLengthAlignmentAndCut) {
+    std::string bytes = patternBytes(80, 3);
+    bytes[5] = '\xFF';
+    bytes[17] = '\0';
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t from = 0; from < 8; ++from) {
+        for (size_t n = 0; from + n <= 72; ++n) {
+            const uint32_t want = bitwiseCrc32(std::string_view(bytes).substr(from, n));
+            ASSERT_EQ(blockCrc32(p + from, n), want) << from << " " << n;
+            for (size_t cut = 0; cut <= n; ++cut)
+                ASSERT_EQ(blockCrc32(p + from + cut, n - cut, blockCrc32(p + from, cut)), want)
+                    << from << " " << n << " " << cut;
+            ASSERT_EQ(blockCrc16(p + from + n / 2, n - n / 2, blockCrc16(p + from, n / 2)),
+                      bitwiseCrc16(std::string_view(bytes).substr(from, n)));
+        }
+    }
 }
 
 struct SeenHeader {
@@ -403,6 +443,40 @@ TEST_F(ZmodemSenderTest, ALateAnswerToTheZfinStillGetsItsOO) {
     EXPECT_EQ(failed(), 0);
 }
 
+// On a slow line with a deep buffer the receiver is still reading data when the sender's wait
+// for its word on the ZEOF runs out, so the ZEOF goes twice and gets two ZRINITs. The second is
+// no sign that the ZFIN was lost: one ZFIN, one "OO", and the sender is done, with no ZFIN
+// more to answer and no read timeout spent waiting for that answer.
+TEST_F(ZmodemSenderTest, TheAnswerToARepeatedZeofGetsNoSecondZfin) {
+    lineMode(50);
+    const std::string content = patternBytes(3000, 2);
+    Rig::writeFile(rig.currentDir() / "d.bin", content);
+    const std::string path = (rig.currentDir() / "d.bin").string();
+    auto run = runEngine([path] { zmodemSend({path}); });
+    const std::string zrinit = zHexHeader(kZrinit, static_cast<uint32_t>(kCanFdx | kCanFc32) << 24);
+    EXPECT_EQ(nextHeader().type, kZrqinit);
+    far.send(zrinit);
+    EXPECT_EQ(nextHeader().type, kZfile);
+    int end = 0;
+    subpacket(end);
+    far.send(zHexHeader(kZrpos, 0));
+    EXPECT_EQ(nextHeader().type, kZdata);
+    std::string got;
+    while (end != kZcrce) {
+        got += subpacket(end);
+        if (end == 0) break;
+    }
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(nextHeader().type, kZeof);
+    EXPECT_EQ(nextHeader().type, kZeof);
+    far.send(zrinit + zrinit);
+    EXPECT_EQ(nextHeader().type, kZfin);
+    far.send(zHexHeader(kZfin, 0));
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(far.rest(), "\r\x8aOO");
+    EXPECT_EQ(failed(), 0);
+}
+
 // The receiver repeats its ZRINIT (it was asked twice at the start) after our offer went out:
 // one offer, one stream, not an offer and a restart for every repeat.
 TEST_F(ZmodemSenderTest, ARepeatedZrinitGetsNoSecondOffer) {
@@ -435,6 +509,169 @@ TEST_F(ZmodemSenderTest, ARepeatedZrinitGetsNoSecondOffer) {
     ASSERT_TRUE(finished(run));
     EXPECT_EQ(failed(), 0);
 }
+
+// The sender's frames checked on the wire against the definitions, for each way a receiver can
+// ask: CRC-16 or CRC-32, control characters escaped or not, streaming or a small buffer. The
+// file holds every byte value and is longer than what the sender reads at a time, so runs of
+// escapes, the batches and the joins between file reads are all on the wire.
+struct SenderWireCase {
+    const char* name;
+    bool crc32;
+    bool escapeControls;
+    uint16_t window;
+};
+
+class ZmodemSenderWire : public EngineTest, public ::testing::WithParamInterface<SenderWireCase> {
+  protected:
+    ZmodemSenderWire() { lineMode(500); }
+
+    // The next byte on the wire as sent; -1 when none came.
+    int raw() {
+        if (at_ == wire_.size()) {
+            wire_ = far.read(1);
+            wire_ += far.rest();
+            at_ = 0;
+            if (wire_.empty()) return -1;
+        }
+        return static_cast<uint8_t>(wire_[at_++]);
+    }
+    // One byte with its escape undone, 0x100 | end for a subpacket's end, -1 when none came.
+    // A byte that should have been escaped and was not is counted.
+    int unescaped() {
+        const int c = raw();
+        if (c < 0) return c;
+        if (c != kZdle) {
+            const bool always = c == 0x10 || c == 0x11 || c == 0x13 || c == 0x90 || c == 0x91 ||
+                                c == 0x93 || c == 0x98;
+            if (always || (GetParam().escapeControls && (c & 0x60) == 0)) ++unescapedControls_;
+            return c;
+        }
+        const int e = raw();
+        if (e < 0) return e;
+        if (e >= kZcrce && e <= kZcrcw) return 0x100 | e;
+        if (e == 'l') return 0x7F;
+        if (e == 'm') return 0xFF;
+        return e ^ 0x40;
+    }
+    // The next binary header (the sender sends no other kind); type -1 when none came.
+    SeenHeader header() {
+        SeenHeader h;
+        for (int c = raw(); c >= 0; c = raw()) {
+            if (c != kZpad || raw() != kZdle) continue;
+            const int form = raw();
+            if (form != kZbin && form != kZbin32) continue;
+            std::string bytes;
+            for (int i = 0; i < 5; ++i) bytes += static_cast<char>(unescaped());
+            std::string check;
+            for (int i = 0; i < (form == kZbin32 ? 4 : 2); ++i)
+                check += static_cast<char>(unescaped());
+            EXPECT_EQ(form == kZbin32, GetParam().crc32);
+            EXPECT_EQ(check, checkOf(bytes, form == kZbin32));
+            h.type = static_cast<uint8_t>(bytes[0]);
+            h.position = zPosition(reinterpret_cast<const uint8_t*>(bytes.data()) + 1);
+            return h;
+        }
+        return h;
+    }
+    // A subpacket's data, its check compared with the definition; end 0 when it was cut short.
+    std::string subpacket(int& end) {
+        std::string data;
+        end = 0;
+        for (int c = unescaped(); c >= 0; c = unescaped()) {
+            if (c & 0x100) {
+                std::string check;
+                for (int i = 0; i < (GetParam().crc32 ? 4 : 2); ++i)
+                    check += static_cast<char>(unescaped());
+                EXPECT_EQ(check, checkOf(data + static_cast<char>(c & 0xFF), GetParam().crc32));
+                end = c & 0xFF;
+                break;
+            }
+            data += static_cast<char>(c);
+        }
+        return data;
+    }
+    static std::string checkOf(const std::string& bytes, bool crc32) {
+        std::string out;
+        if (crc32) {
+            const uint32_t crc = bitwiseCrc32(bytes);
+            for (int i = 0; i < 4; ++i) out += static_cast<char>(crc >> (8 * i));
+        } else {
+            const uint16_t crc = bitwiseCrc16(bytes);
+            out += static_cast<char>(crc >> 8);
+            out += static_cast<char>(crc & 0xFF);
+        }
+        return out;
+    }
+
+    std::string wire_;
+    size_t at_ = 0;
+    int unescapedControls_ = 0;
+};
+
+TEST_P(ZmodemSenderWire, FramesCarryTheFileWithTheAskedChecksAndEscapes) {
+    const SenderWireCase& c = GetParam();
+    std::string content;
+    for (int round = 0; round < 4; ++round)
+        for (int b = 0; b < 256; ++b)
+            content.append(static_cast<size_t>(round + 1), static_cast<char>(b));
+    content += patternBytes(140000 - content.size(), 9);
+    Rig::writeFile(rig.currentDir() / "all.bin", content);
+    const std::string path = (rig.currentDir() / "all.bin").string();
+    auto run = runEngine([path] { zmodemSend({path}); });
+    const uint32_t flags =
+        kCanFdx | kCanOvio | (c.crc32 ? kCanFc32 : 0) | (c.escapeControls ? kEscCtl : 0);
+    const std::string zrinit = zHexHeader(kZrinit, flags << 24 | c.window);
+    // The sender's "rz" and ZRQINIT are text and hex: skipped by the hunt for binary headers.
+    far.send(zrinit);
+    ASSERT_EQ(header().type, kZfile);
+    int end = 0;
+    const std::string info = subpacket(end);
+    EXPECT_EQ(info.substr(0, info.find('\0')), "all.bin");
+    EXPECT_EQ(end, kZcrcw);
+    far.send(zHexHeader(kZrpos, 0));
+    std::string got;
+    uint32_t acked = 0;
+    for (bool more = true; more;) {
+        const SeenHeader h = header();
+        ASSERT_EQ(h.type, kZdata);
+        ASSERT_EQ(h.position, got.size());
+        for (;;) {
+            got += subpacket(end);
+            if (c.window != 0) {
+                ASSERT_LE(got.size() - acked, c.window);
+            }
+            if (end == kZcrce) {
+                more = false;
+                break;
+            }
+            if (end == kZcrcw) {
+                acked = static_cast<uint32_t>(got.size());
+                far.send(zHexHeader(kZack, acked));
+                break;
+            }
+            ASSERT_EQ(end, kZcrcg);
+        }
+    }
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
+    EXPECT_EQ(unescapedControls_, 0);
+    const SeenHeader eof = header();
+    EXPECT_EQ(eof.type, kZeof);
+    EXPECT_EQ(eof.position, content.size());
+    far.send(zrinit);
+    // The ZFIN is in hex: the sender's last word follows its CR LF.
+    far.send(zHexHeader(kZfin, 0));
+    ASSERT_TRUE(finished(run));
+    EXPECT_EQ(failed(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, ZmodemSenderWire,
+                         ::testing::Values(SenderWireCase{"Crc32Streaming", true, false, 0},
+                                           SenderWireCase{"Crc16Streaming", false, false, 0},
+                                           SenderWireCase{"Crc32ControlsEscaped", true, true, 0},
+                                           SenderWireCase{"Crc16ControlsEscapedSmallBuffer", false,
+                                                          true, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvante::test
