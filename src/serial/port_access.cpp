@@ -128,6 +128,19 @@ int reopenPort() {
     return 0;
 }
 
+bool reopenReturnedPort() {
+    if (!portDeviceBack(portHandle)) return false;
+    PortHandle h = 0;
+    if (portOpen(portDevicePath(portHandle), h) != kSerialOk) return false;
+    const PortHandle lost = portHandle;
+    portHandle = h;
+    portClose(lost);
+    setBaudRate();
+    setLineControl();
+    applyDcb();
+    return true;
+}
+
 int setBaudRate() {
     const int rc = portSetBaudRate(portHandle, setupRecord.baudRate);
     updateBaudRows(setupRecord);

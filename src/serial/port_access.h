@@ -32,6 +32,11 @@ int askForPort();
 // Closes the port and opens the one `portRow` names (asking again when it cannot be opened),
 // then applyDcb. Returns 0, or 255 after ESC (the caller runs the shutdown sequence).
 int reopenPort();
+// When the port's device has gone away and its device path leads to a device again (the adapter
+// plugged in again), opens that path as the port and gives it the settings in force: line speed,
+// format and the DCB. False, with the lost port left as it was, when it is not back or cannot be
+// opened yet. With the receive thread paused.
+bool reopenReturnedPort();
 // Gives `baudRate` of the setup to the driver and recomputes the two baud grid rows; returns the
 // driver's code (nobody needs to look at it).
 int setBaudRate();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <mutex>
 
 #include "platform/serial/fd_backend.h"
 #include "platform/serial/lock_file.h"
@@ -56,10 +57,16 @@ class TtyBackend : public FdBackend {
             ::tcsetattr(fd(), TCSANOW, &original_);
         }
         closeFd();
-        releaseDeviceLock(lockPath_);
+        giveUpLock();
     }
 
     dev_t device() const { return device_; }
+
+    void giveUpLock() {
+        std::lock_guard lock(lockMutex_);
+        releaseDeviceLock(lockPath_);
+        lockPath_.clear();
+    }
 
     int setBaudRate(uint32_t bitsPerSecond) override {
         speed_t speed;
@@ -134,7 +141,8 @@ class TtyBackend : public FdBackend {
     }
 
     dev_t device_;
-    std::string lockPath_;
+    std::mutex lockMutex_;
+    std::string lockPath_;  // guarded by lockMutex_
     termios original_;
     bool hasModemLines_ = false;
 };
@@ -237,6 +245,11 @@ int openTtyBackend(const std::string& path, const std::string& lockDir,
     if (!backend->ok()) return kSerialOpenFailed;  // the destructor closes and unlocks
     out = std::move(backend);
     return kSerialOk;
+}
+
+void releaseGoneTtyLock(SerialBackend& backend) {
+    auto* tty = dynamic_cast<TtyBackend*>(&backend);
+    if (tty && tty->deviceGone()) tty->giveUpLock();
 }
 
 dev_t ttyBackendDevice(const SerialBackend& backend) {
