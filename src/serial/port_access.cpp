@@ -197,6 +197,29 @@ void dtrOn() {
     portSetModemControl(portHandle, ModemControl{0x01, 0xFF});
 }
 
+namespace {
+
+void pulseModemLine(uint8_t bit) {
+    uint8_t out = 0;
+    if (portGetModemOutput(portHandle, out) != kSerialOk) return;
+    const ModemControl raise{bit, 0xFF};
+    const ModemControl lower{0x00, static_cast<uint8_t>(~bit)};
+    const bool on = (out & bit) != 0;
+    if (portSetModemControl(portHandle, on ? lower : raise) != kSerialOk) return;
+    sleepMs(kModemLinePulseMs);
+    portSetModemControl(portHandle, on ? raise : lower);
+}
+
+}  // namespace
+
+void pulseDtr() {
+    pulseModemLine(0x01);
+}
+
+void pulseRts() {
+    pulseModemLine(0x02);
+}
+
 void raisePriority() {
     if (setupRecord.downloadPriority == 1) {
         setProcessPriority(kPriorityTimeCritical, 31);

@@ -57,6 +57,12 @@ void sendBreak();
 void dtrOff();
 // Raises DTR again (RTS untouched); a port that is not open is ignored.
 void dtrOn();
+// How long a pulse of DTR or RTS holds the line the other way (boards reset on the edge).
+constexpr uint32_t kModemLinePulseMs = 100;
+// Turns DTR (or RTS) the other way for kModemLinePulseMs and back, as boards want for a reset;
+// the receive thread is not paused. Nothing when the port refuses (RTS under handshaking).
+void pulseDtr();
+void pulseRts();
 // Time-critical priority when downloadPriority is 1, else regular; normalPriority: regular.
 // Failures of the system call are ignored.
 void raisePriority();

@@ -12,6 +12,7 @@
 #include "logs/printer_echo.h"
 #include "platform/console/console.h"
 #include "platform/keyboard/keyboard.h"
+#include "serial/port_access.h"
 #include "support/concat.h"
 #include "tools/tools_fixture.h"
 
@@ -115,6 +116,46 @@ TEST_F(InfoScreenTest, EachValueFollowsTheStateItShows) {
     EXPECT_EQ(value(13, 4), "OFF ");
     EXPECT_EQ(value(15, 8), "Offline ");
     close();
+}
+
+// Under the box, the control lines as the program drives them and the modem lines as read
+// when the box opens, for a board's console: its reset lines, and whether it is there at all.
+TEST_F(InfoScreenTest, TheModemLinesShowInABoxUnderIt) {
+    const auto before = screenCells();
+    auto& port = rig.port(1);
+    port.setCts(false);
+    port.setRi(true);
+    port.setDcd(true);
+    dtrOff();
+    open();
+    const std::string line(36, '\xCD');
+    EXPECT_EQ(cellsText(21, 21, 38), concat("\xC9", line, "\xBB"));
+    EXPECT_EQ(cellsText(22, 21, 38),
+              concat("\xBA  Lines out:     DTR- RTS+", std::string(10, ' '), "\xBA"));
+    EXPECT_EQ(cellsText(23, 21, 38), concat("\xBA  Lines in:      CTS- DSR+ RI+ DCD+ \xBA"));
+    EXPECT_EQ(cellsText(24, 21, 38), concat("\xC8", line, "\xBC"));
+    EXPECT_TRUE(attrsAre(22, 39, 9, kPopupHighlight));
+    EXPECT_TRUE(attrsAre(23, 39, 18, kPopupHighlight));
+    EXPECT_TRUE(attrsAre(22, 21, 18, kPopupNormal));
+    close();
+    EXPECT_EQ(screenCells(), before);
+
+    // Read afresh at each opening.
+    dtrOn();
+    port.setCts(true);
+    port.setRi(false);
+    port.setDcd(false);
+    open();
+    EXPECT_EQ(value(22, 9), "DTR+ RTS+");
+    EXPECT_EQ(value(23, 18), "CTS+ DSR+ RI- DCD-");
+    close();
+}
+
+TEST(ModemLineTexts, EachLineIsNamedWithItsState) {
+    EXPECT_EQ(modemOutputText(0x00), "DTR- RTS-");
+    EXPECT_EQ(modemOutputText(0x02), "DTR- RTS+");
+    EXPECT_EQ(modemInputText(platform::kModemDsr | platform::kModemDcd), "CTS- DSR+ RI- DCD+");
+    EXPECT_EQ(modemInputText(0xF0), "CTS+ DSR+ RI+ DCD+");
 }
 
 // A port made as a new pty is of use only where the user can find its other end again.

@@ -79,8 +79,9 @@ std::vector<SerialDeviceEntry> listSerialDevices() {
         list.push_back(std::move(entry));
     }
     ::closedir(d);
-    std::sort(list.begin(), list.end(),
-              [](const SerialDeviceEntry& a, const SerialDeviceEntry& b) { return a.name < b.name; });
+    std::sort(list.begin(), list.end(), [](const SerialDeviceEntry& a, const SerialDeviceEntry& b) {
+        return a.name < b.name;
+    });
     return list;
 }
 

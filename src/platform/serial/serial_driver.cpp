@@ -532,6 +532,15 @@ int portGetModemInput(PortHandle h, uint8_t& lines) {
     return port->backend->modemInput(lines);
 }
 
+int portGetModemOutput(PortHandle h, uint8_t& lines) {
+    lines = 0;
+    PortUse port(h);
+    if (!port) return kSerialInvalidHandle;
+    std::lock_guard lock(port->m);
+    lines = static_cast<uint8_t>((port->dtr ? 0x01 : 0) | (port->rts ? 0x02 : 0));
+    return kSerialOk;
+}
+
 int portGetInputQueueCount(PortHandle h, InputQueueCount& q) {
     q = {0, 0};
     PortUse port(h);

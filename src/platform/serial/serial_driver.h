@@ -215,6 +215,8 @@ int portSetDcb(PortHandle h, const DeviceControlBlock& dcb);
 int portGetTransmitStatus(PortHandle h, uint8_t& status);
 // 67: modem input lines (kModem...); all off once the device has gone away.
 int portGetModemInput(PortHandle h, uint8_t& lines);
+// 66: the modem output lines as the program last set them: bit 0 DTR, bit 1 RTS.
+int portGetModemOutput(PortHandle h, uint8_t& lines);
 // 68: characters waiting in the input queue and the queue size.
 int portGetInputQueueCount(PortHandle h, InputQueueCount& q);
 

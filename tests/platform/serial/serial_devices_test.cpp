@@ -78,9 +78,9 @@ TEST_F(SerialDevices, APatternFindsTheFirstMatchingNameWithOrWithoutItsUsbPrefix
         const char* found;  // nullptr: none
     };
     const Case cases[] = {
-        {"FTDI*", kFtdi},    {"ftdi*", kFtdi},         {"usb-FTDI*", kFtdi},
-        {"*A50285BI*", kFtdi}, {"Arduino*", kAcm},     {"*-if00*", kAcm},  // first in name order
-        {"Prolific*", nullptr}, {"FTDI", nullptr},     {"", nullptr},
+        {"FTDI*", kFtdi},       {"ftdi*", kFtdi},   {"usb-FTDI*", kFtdi},
+        {"*A50285BI*", kFtdi},  {"Arduino*", kAcm}, {"*-if00*", kAcm},  // first in name order
+        {"Prolific*", nullptr}, {"FTDI", nullptr},  {"", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
