@@ -501,6 +501,7 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
         {13, "OFF", "ON "},
         {14, "Normal", "High  "},
         {16, "Popup and alarm", "Alarm only     "},
+        {17, "OFF", "ON "},
     };
     int at = 9;
     for (const auto& r : rows) {
@@ -523,12 +524,13 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
     EXPECT_EQ(setupRecord.lfAfterCr, 1);
     EXPECT_EQ(setupRecord.downloadPriority, 1);
     EXPECT_EQ(uint16_t{setupRecord.popups}, 0);
+    EXPECT_TRUE(captureTimestamps());
 }
 
 TEST_F(SetupMenusTest, AlarmTimeIsATwoDigitNumber) {
     open();
     openEntry(2, "Terminal Settings");
-    press(kUp, 2);
+    press(kUp, 3);
     ASSERT_TRUE(waitBar(15, 37, 15));
     EXPECT_EQ(cellsText(15, 37, 2), "03");
     rig.typeKeys("c1x\r");
