@@ -1,10 +1,13 @@
 #include "serial/port_access.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/console/console.h"
 #include "platform/system/threads.h"
 #include "platform/system/timer.h"
+#include "serial/device_list.h"
 #include "setup/setup_record.h"
 #include "ui/cursor.h"
 #include "ui/key_reader.h"
@@ -36,6 +39,8 @@ constexpr std::string_view kPromptText[3] = {
 };
 constexpr int kPromptCursorRow = 13;
 constexpr int kPromptCursorCol = 53;
+// The serial adapters plugged in, listed under the prompt when there are any.
+constexpr int kListRow = kPromptRow + kPromptHeight;
 
 // The driver's own bits that the program leaves alone when it writes the DCB back.
 constexpr uint8_t kKeepHandshake = 0xA4;  // DCD output handshaking and the reserved bits
@@ -86,8 +91,16 @@ int openWithPrompt() {
             portHandle = h;
             return 0;
         }
-        const int key = askForPort();
+        std::string picked;
+        const int key = askForPort(&picked);
         if (key == kKeyEsc) return 255;
+        if (!picked.empty()) {
+            // The adapter picked becomes the device of the port asked for, for this run.
+            const char digit = isComName(name) ? name[3] : '1';
+            setPortDigit(digit);
+            setComDevice(digit - '0', picked);
+            continue;
+        }
         setPortDigit(static_cast<char>(key));
     }
 }
@@ -98,20 +111,37 @@ int openPort() {
     return openWithPrompt();
 }
 
-int askForPort() {
-    saveScreenRect(kPromptSlot, kPromptRow, kPromptCol, kPromptWidth, kPromptHeight);
+int askForPort(std::string* pickedDevice) {
+    const std::vector<SerialDeviceEntry> devices = listedDevices();
+    if (devices.empty()) {
+        saveScreenRect(kPromptSlot, kPromptRow, kPromptCol, kPromptWidth, kPromptHeight);
+    } else {
+        saveScreenRect(kPromptSlot, kPromptRow, kDeviceListCol, kDeviceListWidth,
+                       kPromptHeight + deviceListHeight(devices.size()));
+    }
     const uint8_t attr = setupRecord.popupColors.normal;
     drawDoubleBox(kPromptRow, kPromptCol, kPromptWidth, kPromptHeight, attr);
     for (int i = 0; i < 3; ++i) {
         consoleWriteCharStrAtt(kPromptRow + 1 + i, kPromptTextCol, kPromptText[i], attr);
     }
+    if (!devices.empty()) {
+        const std::string_view name = nulText(setupRecord.portName);
+        const char digit = isComName(name) ? name[3] : '1';
+        drawDeviceList(
+            kListRow,
+            std::string("Or a serial adapter plugged in: its letter opens it as COM") + digit,
+            devices, attr, setupRecord.popupColors.highlight);
+    }
     int savedRow = 0, savedCol = 0;
     consoleGetCursorPos(savedRow, savedCol);
     int key;
+    int device = -1;
     do {
         consoleSetCursorPos(kPromptCursorRow, kPromptCursorCol);
         key = readKey();
-    } while (key != '1' && key != '2' && key != '3' && key != kKeyEsc);
+        device = deviceForKey(key, devices.size());
+    } while (key != '1' && key != '2' && key != '3' && key != kKeyEsc && device < 0);
+    if (device >= 0 && pickedDevice) *pickedDevice = devices[static_cast<size_t>(device)].path;
     restoreScreenRect(kPromptSlot);
     showCursor();
     consoleSetCursorPos(savedRow, savedCol);

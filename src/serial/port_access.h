@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/serial/serial_driver.h"
 
@@ -27,8 +28,10 @@ extern platform::PortHandle portHandle;
 // COM1-COM3 counts as a failure. Returns 0 with the port open, or 255 when the user pressed ESC
 // (the caller runs the shutdown sequence).
 int openPort();
-// The "cannot be accessed" prompt; returns the key pressed: '1', '2', '3' or 27 (ESC).
-int askForPort();
+// The "cannot be accessed" prompt; returns the key pressed: '1', '2', '3' or 27 (ESC). When
+// serial adapters are plugged in, they are listed under it by letter; a letter picks one, given
+// back as its stable name in pickedDevice (and the letter returned).
+int askForPort(std::string* pickedDevice = nullptr);
 // Closes the port and opens the one `portRow` names (asking again when it cannot be opened),
 // then applyDcb. Returns 0, or 255 after ESC (the caller runs the shutdown sequence).
 int reopenPort();

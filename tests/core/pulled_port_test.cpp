@@ -17,6 +17,7 @@
 #include "program_fixture.h"
 #include "serial/port_access.h"
 #include "setup/setup_record.h"
+#include "support/fake_adapter.h"
 #include "terminal/receive_thread.h"
 
 namespace korvante::test {
@@ -121,42 +122,6 @@ TEST_P(ReopenAfterPull, TheLineSettingsReopenALostPortEvenWhenItsRowStays) {
 
 INSTANTIATE_TEST_SUITE_P(Adapter, ReopenAfterPull, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Back" : "Missing"; });
-
-// A pseudo-terminal whose slave stands for a USB adapter; closing the master is what the kernel
-// does to the adapter's tty when it is pulled.
-struct FakeAdapter {
-    int master = -1;
-    std::string slave;
-    std::string line;  // what the program wrote
-
-    FakeAdapter() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        char name[128];
-        if (ptsname_r(master, name, sizeof name) == 0) slave = name;
-    }
-    ~FakeAdapter() { pull(); }
-    void pull() {
-        if (master >= 0) close(master);
-        master = -1;
-    }
-    void send(std::string_view text) const {
-        ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    bool waitForLine(std::string_view text) {
-        return waitUntil([&] {
-            char buf[256];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) line.append(buf, static_cast<size_t>(n));
-            return line.find(text) != std::string::npos;
-        });
-    }
-    speed_t speed() const {
-        termios t{};
-        tcgetattr(master, &t);
-        return cfgetospeed(&t);
-    }
-};
 
 // How the adapter's name comes back: its link made again in place (udev names the adapter
 // again), or the whole by-id directory removed with the last link and made again.
