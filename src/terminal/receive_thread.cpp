@@ -480,6 +480,11 @@ void waitForResumeOrReturn(platform::PortHandle h, uint64_t seen) {
         watchedPort = h;
         reopenAsked = false;
     }
+    // Out of descriptors: no watch that a resume could wake, so the pause alone is waited for.
+    if (!deviceWatch->usable()) {
+        waitForResumeAfter(seen);
+        return;
+    }
     for (;;) {
         throwIfStopping();
         if (resumes.load() != seen) break;

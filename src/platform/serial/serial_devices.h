@@ -57,7 +57,9 @@ class DeviceNameWatch {
     DeviceNameWatch(const DeviceNameWatch&) = delete;
     DeviceNameWatch& operator=(const DeviceNameWatch&) = delete;
 
-    // False when inotify or the eventfd could not be made: wait() then waits only for wake().
+    // False when the eventfd could not be made: the watch cannot be woken and must not be used.
+    bool usable() const { return wakeFd_ >= 0; }
+    // False when inotify could not be made: wait() then waits only for wake().
     bool watching() const { return inotify_ >= 0; }
     const std::string& path() const { return path_; }
     // Returns true when something changed in a watched directory (events since the last call
