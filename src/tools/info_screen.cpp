@@ -162,10 +162,19 @@ void ShowInfo() {
     // A port made as a new pty: where another program finds its other end, told at start-up
     // only for a moment.
     const std::string peer = platform::portPeerPath(portHandle);
+    const std::string deviceNode = platform::portDeviceNode(portHandle);
     if (!peer.empty()) {
         platform::consoleWriteCharStrAtt(row, kInfoLeft + 3, "Pty other end:", normal);
         platform::consoleWriteCharStrAtt(
             row, kInfoValueCol, std::string_view(peer).substr(0, kInfoPeerWidth), highlight);
+    }
+    // A device opened by a name or a pattern: which one it found (ttyUSB0, ttyACM1).
+    std::string_view device = deviceNode;
+    if (device.substr(0, 5) == "/dev/") device.remove_prefix(5);
+    if (peer.empty() && !device.empty()) {
+        platform::consoleWriteCharStrAtt(row, kInfoLeft + 3, "Device:", normal);
+        platform::consoleWriteCharStrAtt(row, kInfoValueCol, device.substr(0, kInfoPeerWidth),
+                                         highlight);
     }
 
     readKey();

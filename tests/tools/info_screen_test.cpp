@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/keyboard/keyboard.h"
 #include "serial/port_access.h"
 #include "support/concat.h"
+#include "support/fake_adapter.h"
 #include "tools/tools_fixture.h"
 
 namespace korvante::test {
@@ -148,6 +150,23 @@ TEST_F(InfoScreenTest, TheModemLinesShowInABoxUnderIt) {
     open();
     EXPECT_EQ(value(22, 9), "DTR+ RTS+");
     EXPECT_EQ(value(23, 18), "CTS+ DSR+ RI- DCD-");
+    close();
+}
+
+// A port opened by an adapter's stable name or a pattern says which device it found.
+TEST_F(InfoScreenTest, APortOpenedByANameShowsTheDeviceItFound) {
+    FakeAdapter adapter;
+    ASSERT_FALSE(adapter.slave.empty());
+    const auto link = rig.currentDir() / "usb-Maker_Board_Console_A1B2C3-if00-port0";
+    std::filesystem::create_symlink(adapter.slave, link);
+    platform::portClose(portHandle);
+    platform::setComDevice(1, link.string());
+    ASSERT_EQ(openPort(), 0);
+    open();
+    EXPECT_EQ(cellsText(19, 24, 14), "Device:       ");
+    const std::string shown = adapter.slave.substr(5);  // pts/N
+    EXPECT_EQ(value(19, 19), concat(shown, std::string(19 - shown.size(), ' ')));
+    EXPECT_TRUE(attrsAre(19, 39, static_cast<int>(shown.size()), kPopupHighlight));
     close();
 }
 
