@@ -162,7 +162,7 @@ TEST_F(AdapterBack, IsOpenedAgainByItselfAndToldOnce) {
         ASSERT_TRUE(waitFor([&] { return screen().find(box) == std::string::npos; }));
     }
     const long spent = cpuTicks() - before;
-    EXPECT_LE(spent, 25) << "clock ticks of CPU while the adapter was gone";
+    EXPECT_LE(spent, 10) << "clock ticks of CPU while the adapter was gone";
 
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master_, 0);
