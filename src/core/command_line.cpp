@@ -1,8 +1,11 @@
 #include "core/command_line.h"
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "platform/modem/network.h"
+#include "platform/serial/serial_driver.h"
 
 namespace korvante {
 
@@ -30,7 +33,72 @@ bool takeValue(const std::vector<std::string>& args, size_t& i, const std::strin
     return false;
 }
 
+bool allDigits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Data bits, parity and stop bits, each optional, in that order: "8N1", "7E", "N", "1.5".
+bool parseFormat(std::string_view f, LineOverride& line) {
+    if (!f.empty() && f[0] >= '5' && f[0] <= '8') {
+        line.dataBits = static_cast<uint8_t>(f[0] - '0');
+        f.remove_prefix(1);
+    }
+    if (!f.empty()) {
+        constexpr std::string_view kParities = "NOEMS";
+        const std::size_t p = kParities.find(static_cast<char>(std::toupper(f[0])));
+        if (p != std::string_view::npos) {
+            line.parity = static_cast<int>(p);
+            f.remove_prefix(1);
+        }
+    }
+    if (f == "1") {
+        line.stopBits = 0;
+    } else if (f == "1.5") {
+        line.stopBits = 1;
+    } else if (f == "2") {
+        line.stopBits = 2;
+    } else if (!f.empty()) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool parseLineSettings(const std::string& text, LineOverride& line, std::string& error) {
+    LineOverride parsed;
+    std::string_view speed, format;
+    const std::size_t comma = text.find(',');
+    if (comma != std::string::npos) {
+        speed = std::string_view(text).substr(0, comma);
+        format = std::string_view(text).substr(comma + 1);
+    } else if (allDigits(text)) {
+        speed = text;
+    } else {
+        format = text;
+    }
+    if (!speed.empty()) {
+        // More digits than any line speed has are nonsense however they read.
+        const bool number = allDigits(speed) && speed.size() <= 9;
+        const unsigned long rate = number ? std::stoul(std::string(speed)) : 0;
+        if (!number || rate < platform::kLowestBaudRate || rate > platform::kHighestBaudRate) {
+            error = "--line: \"" + std::string(speed) + "\" is not a line speed (" +
+                    std::to_string(platform::kLowestBaudRate) + " to " +
+                    std::to_string(platform::kHighestBaudRate) + " bits per second)";
+            return false;
+        }
+        parsed.rate = static_cast<uint32_t>(rate);
+    }
+    if ((text.empty() || !parseFormat(format, parsed))) {
+        error =
+            "--line needs SPEED,FORMAT such as 115200,8N1 (data bits 5-8, parity N, O, E, M "
+            "or S, stop bits 1, 1.5 or 2; any part may be left out), not \"" +
+            text + "\"";
+        return false;
+    }
+    line = parsed;
+    return true;
+}
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine cl;
@@ -64,6 +132,25 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 if (cl.error.empty() && !platform::parseListenAddress(cl.listen, host, port))
                     cl.error = "--listen needs PORT or HOST:PORT, not \"" + cl.listen + "\"";
             }
+            std::string value;
+            if (!taken && takeValue(args, i, "--line", value, cl.error)) {
+                taken = true;
+                if (cl.error.empty()) parseLineSettings(value, cl.line, cl.error);
+            }
+            if (!taken && takeValue(args, i, "--flow", value, cl.error)) {
+                taken = true;
+                // The setup's flow-control byte: RTS held on, with XON/XOFF both ways for xon;
+                // RTS/CTS handshaking alone for rts.
+                if (value == "none") {
+                    cl.flowControl = 0x40;
+                } else if (value == "xon") {
+                    cl.flowControl = 0x43;
+                } else if (value == "rts") {
+                    cl.flowControl = 0x80;
+                } else if (cl.error.empty()) {
+                    cl.error = "--flow needs none, xon or rts, not \"" + value + "\"";
+                }
+            }
             if (!taken) cl.error = "unknown option " + arg;
             continue;
         }
@@ -85,16 +172,21 @@ std::string commandLineHelp(const std::string& programName) {
            "                    PATH is a serial device (/dev/serial/by-id/NAME finds an\n"
            "                    adapter whichever ttyUSBn it gets), \"usb:PATTERN\" for the\n"
            "                    first adapter whose by-id name matches (\"usb:FTDI*\"), a\n"
-           "                    pseudo-terminal slave, \"modem\" for\n"
-           "                    the built-in modem (ATDT host[:port] dials a telnet host,\n"
-           "                    ATDT raw:host:port a plain TCP one), \"exec:COMMAND ARGS\" for\n"
-           "                    a program run as the far end of the line (no shell), or\n"
-           "                    \"pty\" for a new pseudo-terminal whose other end another\n"
-           "                    program uses\n"
+           "                    pseudo-terminal slave, \"modem\" for the built-in modem\n"
+           "                    (ATDT host[:port] dials a telnet host, ATDT raw:host:port a\n"
+           "                    plain TCP one), \"exec:COMMAND ARGS\" for a program run as\n"
+           "                    the far end of the line (no shell), or \"pty\" for a new\n"
+           "                    pseudo-terminal whose other end another program uses\n"
            "  --listen [HOST:]PORT  the built-in modem takes incoming telnet calls there\n"
            "                    (RING; ATA or S0 rings answer); a PORT alone is 127.0.0.1\n"
            "                    and ::1 only, 0.0.0.0:PORT or [::]:PORT takes calls from\n"
            "                    the network\n"
+           "  --line SPEED,FORMAT  line settings of the port opened at start, such as\n"
+           "                    115200,8N1: any speed the device takes, data bits 5-8,\n"
+           "                    parity N, O, E, M or S, stop bits 1, 1.5 or 2; any part may\n"
+           "                    be left out (--line 115200, --line 7E1, --line ,8N1)\n"
+           "  --flow none|xon|rts  flow control: none, XON/XOFF, or RTS/CTS\n"
+           "                    (--line and --flow hold for the run; Save Settings keeps them)\n"
            "  --home DIR        keep KORVANTE.INI and the other data files in DIR\n"
            "  --printer PATH    printer device (default /dev/lp0); \"|command args\" sends the\n"
            "                    printed text to a command's standard input\n"

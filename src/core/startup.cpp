@@ -49,6 +49,9 @@ std::atomic<bool> g_hostTerminal{false};
 std::atomic<bool> g_shutdownRequested{false};
 // Set by whoever runs the shutdown sequence first; it runs once.
 std::atomic<bool> g_shutdownStarted{false};
+// --line and --flow, put over the setup's for the port opened at start.
+LineOverride g_lineOverride;
+int g_flowOverride = -1;
 // Reserved for script timing; kept so that the name stays taken for the whole run.
 std::shared_ptr<platform::RamSemaphore> g_countdownSemaphore;
 
@@ -97,6 +100,23 @@ void shutdownFromOtherThread() {
     for (;;) platform::sleepMs(1000);
 }
 
+// The settings of --line and --flow go into the setup as the line settings would put them: in force
+// for the run, saved only by Save Settings. The setup's own rate is in force first, so a rate the
+// device refuses leaves the line at it. The line format and the DCB are given by the caller.
+void applyLineOverride() {
+    const LineOverride& line = g_lineOverride;
+    if (line.rate != 0 && setLineRate(setupRecord, line.rate) && setBaudRate() != 0)
+        messageBox(refusedRateText(line.rate), kPeerNoticeSeconds);
+    if (line.dataBits != 0) setupRecord.dataBits = line.dataBits;
+    if (line.parity >= 0) setupRecord.parity = static_cast<uint8_t>(line.parity);
+    if (line.stopBits >= 0) setupRecord.stopBits = static_cast<uint8_t>(line.stopBits);
+    if (g_flowOverride >= 0) {
+        setupRecord.flowControl = static_cast<uint8_t>(g_flowOverride);
+        dcbSettings.flowReplace = flowReplaceFor(setupRecord.flowControl);
+        dcbSettings.handshake = (setupRecord.flowControl & 0x80) ? 0x09 : 0x01;
+    }
+}
+
 // Start-up, in its fixed order.
 void startUp() {
     // The pop-up save store is the toolkit's static ScreenSave block.
@@ -128,6 +148,7 @@ void startUp() {
     }
     setupRecord.portRow = digit == '1' ? 10 : digit == '2' ? 11 : 12;
     setBaudRate();
+    applyLineOverride();
     setLineControl();
     applyDcb();
     // A program at the far end would take the init string for typed text (a password, say).
@@ -148,6 +169,8 @@ void startUp() {
 int runProgram(const CommandLine& cl, bool hostTerminal) {
     applyCommandLine(cl);
     startupScriptName = cl.startupScriptName;
+    g_lineOverride = cl.line;
+    g_flowOverride = cl.flowControl;
     g_hostTerminal.store(hostTerminal);
     if (hostTerminal) {
         std::string error;
@@ -196,6 +219,8 @@ void resetStartupState() {
     g_shutdownRequested.store(false);
     g_shutdownStarted.store(false);
     g_countdownSemaphore.reset();
+    g_lineOverride = LineOverride{};
+    g_flowOverride = -1;
 }
 
 }  // namespace korvante

@@ -193,10 +193,7 @@ std::string leftJustified(const char* text, int length, int width) {
 
 // "1200,N,8,1": the baud without its leading blanks, parity, data bits, stop bits.
 std::string parametersText(const DirectoryEntry& e) {
-    char baud[5];
-    formatNumber(e.baud, baud, 5, false);
-    std::string text = leftJustified(baud, 5, 5);
-    text.erase(text.find_last_not_of(' ') + 1);
+    std::string text = std::to_string(entryRate(e));
     text += ',';
     text += e.parityLetter;
     text += ',';
@@ -319,7 +316,7 @@ int DialNumber(int n) {
     std::memcpy(dialBuffer, e.number, sizeof dialBuffer);
 
     // The entry's line settings become the line settings, and stay so after the call.
-    setupRecord.baudRate = e.baud;
+    setLineRate(setupRecord, entryRate(e));
     setupRecord.dataBits = static_cast<uint8_t>(e.dataBitsChar - '0');
     setupRecord.stopBits = static_cast<uint8_t>(e.stopCode - '0');
     setupRecord.transmitBreak = 0;

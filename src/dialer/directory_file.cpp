@@ -46,6 +46,9 @@ constexpr DirectoryEntry makeEmptyEntry() {
     return e;
 }
 
+// The rate whose multiples an entry stores beyond 16 bits; old readers run at it.
+constexpr uint32_t kEntryRateBase = 57600;
+
 // name under dir; an absolute name stays where it is.
 std::string joinName(const std::string& dir, const std::string& name) {
     if (!name.empty() && name[0] == '/') return name;
@@ -335,6 +338,36 @@ void resetDirectoryState() {
     directoryFileName = kDefaultDirectoryName;
     directoryState = 0;
     directoryModified = 0;
+}
+
+uint32_t entryRate(const DirectoryEntry& e) {
+    const uint16_t baud = e.baud;
+    if (baud == kEntryRateBase && e.spare > 1) return kEntryRateBase * e.spare;
+    return baud;
+}
+
+bool setEntryRate(DirectoryEntry& e, uint32_t rate) {
+    if (rate == 0) return false;
+    if (rate <= 0xFFFF) {
+        e.baud = static_cast<uint16_t>(rate);
+        if (rate == kEntryRateBase) e.spare = 0;
+        return true;
+    }
+    if (rate % kEntryRateBase != 0 || rate / kEntryRateBase > 255) return false;
+    e.baud = static_cast<uint16_t>(kEntryRateBase);
+    e.spare = static_cast<uint8_t>(rate / kEntryRateBase);
+    return true;
+}
+
+std::string shortRateText(uint32_t rate) {
+    if (rate < 100000) return std::to_string(rate);
+    if (rate < 1000000) {
+        std::string text = std::to_string(rate / 1000) + "k";
+        if (const uint32_t hundreds = rate / 100 % 10; hundreds != 0) text += char('0' + hundreds);
+        return text;
+    }
+    if (rate < 10000000) return std::to_string(rate / 1000) + "k";
+    return std::to_string(rate / 1000000) + "M" + char('0' + rate / 100000 % 10);
 }
 
 }  // namespace korvante

@@ -34,14 +34,14 @@ struct DirectoryEntry {
     uint8_t mark;       // 0x20 not marked; anything else marked for queue dialing
     char name[30];      // blank padded on the right
     char number[15];    // right-justified; 'A'-'F' stand for access codes
-    uint16_t baud;      // 300, 1200, 2400, 4800, 9600 or 19200
+    uint16_t baud;      // 300 ... 57600; read and set it through entryRate and setEntryRate
     char parityLetter;  // 'N', 'E', 'O'
     char dataBitsChar;  // '7', '8'
     char stopCode;      // '0' one, '1' one and a half, '2' two stop bits
     uint8_t inUse;      // 0 free slot, 1 holds an entry
     char script[8];     // blank padded; all blanks: no script
     uint8_t scriptEnd;  // 0
-    uint8_t spare;      // 0
+    uint8_t spare;      // beside `baud` 57600: the rate's multiple of 57600 (see entryRate)
 };
 
 // The in-memory directory: the header as read or created, then slots 1 to 201.
@@ -68,6 +68,22 @@ static_assert(offsetof(DirectoryEntry, scriptEnd) == 60);
 static_assert(offsetof(DirectoryEntry, spare) == 61);
 static_assert(sizeof(DirectoryBlock) == kDirectoryFileLength);
 static_assert(offsetof(DirectoryBlock, slots) == kDirectoryHeaderLength);
+
+// The line speed of an entry. The entry's layout predates the fast lines, and a reader of it must
+// still find a rate its driver takes, so `baud` holds the rate up to 57600, and a faster one as
+// 57600 with the multiple in `spare`: 115200 is 57600 and 2, 921600 is 57600 and 16. `spare` counts
+// only beside 57600 (an old version's editor leaves it as it was when it sets another rate), and
+// 0 or 1 there mean 57600 itself.
+uint32_t entryRate(const DirectoryEntry& e);
+// Stores a line speed as entryRate reads it: up to 65535 in `baud` (with `spare` 0 when that is
+// 57600, and left alone otherwise), a multiple of 57600 up to 255 times it as above. Any other
+// rate is refused with false and the entry is unchanged.
+bool setEntryRate(DirectoryEntry& e, uint32_t rate);
+
+// A rate in at most 5 characters, for the directory's BAUD column: the digits up to 99999, then
+// thousands with a "k" for the decimal point ("115k2", "921k6", "576k", "1152k"), and millions
+// with an "M" from 10000000 ("14M6").
+std::string shortRateText(uint32_t rate);
 
 // The value of a free slot: blanks, 1200 baud, N, 8, one stop bit, not in use, no script.
 extern const DirectoryEntry EmptyEntry;

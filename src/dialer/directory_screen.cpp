@@ -86,7 +86,8 @@ std::string entryLine(int n) {
     line[3] = static_cast<char>(e.mark);
     line.replace(4, 30, e.name, 30);
     line.replace(36, 15, e.number, 15);
-    formatNumber(e.baud, line.data() + 53, 5, false);
+    const std::string baud = shortRateText(entryRate(e));  // right-aligned in 5
+    line.replace(58 - baud.size(), baud.size(), baud);
     line[59] = e.parityLetter;
     line[61] = e.dataBitsChar;
     const std::string_view stop = stopBitsText(e.stopCode);

@@ -1,7 +1,9 @@
 #include "dialer/entry_editor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -46,8 +48,16 @@ struct ChoiceWindow {
     int count;
 };
 
-constexpr Choice kBaudChoices[] = {{"  300", 300},  {" 1200", 1200}, {" 2400", 2400},
-                                   {" 4800", 4800}, {" 9600", 9600}, {"19200", 19200}};
+constexpr Choice kBaudChoices[] = {{"   300", 300},    {"  1200", 1200},   {"  2400", 2400},
+                                   {"  4800", 4800},   {"  9600", 9600},   {" 19200", 19200},
+                                   {" 38400", 38400},  {" 57600", 57600},  {"115200", 115200},
+                                   {"230400", 230400}, {"460800", 460800}, {"921600", 921600}};
+constexpr int kBaudChoiceCount = static_cast<int>(std::size(kBaudChoices));
+// The line-settings grid's own rows end at 19200; the rest of the list is its faster speeds.
+constexpr int kFirstFasterChoice = 6;
+constexpr int kFasterChoiceCount = kBaudChoiceCount - kFirstFasterChoice;
+// The speed field of the form: the longest speed of the list.
+constexpr int kBaudWidth = 6;
 constexpr Choice kParityChoices[] = {{"NONE", 'N'}, {"EVEN", 'E'}, {"ODD ", 'O'}};
 constexpr Choice kDataChoices[] = {{"7", '7'}, {"8", '8'}};
 constexpr Choice kStopChoices[] = {{"  1", '0'}, {"1.5", '1'}, {"  2", '2'}};
@@ -55,11 +65,19 @@ constexpr Choice kStopChoices[] = {{"  1", '0'}, {"1.5", '1'}, {"  2", '2'}};
 ChoiceWindow choiceWindow(ChoiceList list) {
     switch (list) {
         case ChoiceList::Baud:
-            return {7, 8, 7, 43, kBaudChoices, 6};
+            return {8, kBaudChoiceCount + 2, 7, 43, kBaudChoices, kBaudChoiceCount};
         case ChoiceList::Parity:
             return {6, 5, 10, 44, kParityChoices, 3};
         case ChoiceList::DataBits:
             return {3, 4, 11, 47, kDataChoices, 2};
+        case ChoiceList::FasterBaud:
+            // Below the grid's "Faster" cell (row 13, columns 22 to 27).
+            return {8,
+                    kFasterChoiceCount + 2,
+                    14,
+                    21,
+                    kBaudChoices + kFirstFasterChoice,
+                    kFasterChoiceCount};
         case ChoiceList::StopBits:
             break;
     }
@@ -82,10 +100,10 @@ std::string_view stopText(char code) {
     }
 }
 
-std::string baudText(uint16_t baud) {
-    char field[5];
-    formatNumber(baud, field, 5, true);
-    return std::string(field, 5);
+std::string baudText(uint32_t baud) {
+    std::string text = std::to_string(baud);
+    text.resize(std::max<std::size_t>(text.size(), kBaudWidth), ' ');
+    return text;
 }
 
 // A blank-padded field as editable text: the padding is not part of it.
@@ -187,7 +205,7 @@ void EditEntry(int n) {
     windowPrint(w, kStopRow, 1, "  STOP :");
     windowPrint(w, kScriptRow, 1, "SCRIPT :");
     windowPrint(w, kNumberRow, kValueCol, trimLeft(std::string_view(e.number, sizeof e.number)));
-    windowPrint(w, kBaudRow, kValueCol, baudText(e.baud));
+    windowPrint(w, kBaudRow, kValueCol, baudText(entryRate(e)));
     windowPrint(w, kParityRow, kValueCol, std::string_view(&e.parityLetter, 1));
     windowPrint(w, kDataRow, kValueCol, std::string_view(&e.dataBitsChar, 1));
     windowPrint(w, kStopRow, kValueCol, stopText(e.stopCode));
@@ -221,7 +239,7 @@ void EditEntry(int n) {
         int row;
         int width;
     };
-    const ListField fields[] = {{ChoiceList::Baud, kBaudRow, 5},
+    const ListField fields[] = {{ChoiceList::Baud, kBaudRow, kBaudWidth},
                                 {ChoiceList::Parity, kParityRow, 1},
                                 {ChoiceList::DataBits, kDataRow, 1},
                                 {ChoiceList::StopBits, kStopRow, 3}};
@@ -230,7 +248,8 @@ void EditEntry(int n) {
         int current = 0;
         switch (f.list) {
             case ChoiceList::Baud:
-                current = e.baud;
+            case ChoiceList::FasterBaud:
+                current = static_cast<int>(entryRate(e));
                 break;
             case ChoiceList::Parity:
                 current = e.parityLetter;
@@ -247,8 +266,9 @@ void EditEntry(int n) {
         std::string shown;
         switch (f.list) {
             case ChoiceList::Baud:
-                e.baud = static_cast<uint16_t>(chosen);
-                shown = baudText(e.baud);
+            case ChoiceList::FasterBaud:
+                setEntryRate(e, static_cast<uint32_t>(chosen));  // every rate of the list fits
+                shown = baudText(entryRate(e));
                 break;
             case ChoiceList::Parity:
                 e.parityLetter = static_cast<char>(chosen);

@@ -5,8 +5,9 @@
 
 namespace korvante {
 
-// The choice lists of the editor.
-enum class ChoiceList { Baud, Parity, DataBits, StopBits };
+// The choice lists of the editor, and the faster speeds of the line-settings grid (38400 to
+// 921600, opened from its "Faster" cell below 19200).
+enum class ChoiceList { Baud, Parity, DataBits, StopBits, FasterBaud };
 
 // Edits entry n (1 to 201) in the form. A completed edit stores the entry with inUse 1 and, for
 // entries 1 to 200, sets directoryModified; ESC before the script field, or a number left blank,

@@ -23,6 +23,9 @@ PortHandle portHandle = 0;
 
 namespace {
 
+// The rate the driver last took; 0 before the first.
+uint32_t g_rateInForce = 0;
+
 // The prompt can come up from the line-settings screen, which holds the terminal's slot, so it
 // keeps its cells in the pop-up slot (free at start-up too).
 constexpr int kPromptSlot = kSlotPopUp;
@@ -172,9 +175,26 @@ bool reopenReturnedPort() {
 }
 
 int setBaudRate() {
-    const int rc = portSetBaudRate(portHandle, setupRecord.baudRate);
+    const uint32_t rate = lineRate(setupRecord);
+    const int rc = portSetBaudRate(portHandle, rate);
+    if (rc == kSerialOk) {
+        g_rateInForce = rate;
+    } else if (g_rateInForce != 0 && (rc == kSerialInvalidParameter || rc == kSerialNotSupported)) {
+        // The line still runs at the rate before, so that is the rate of the settings too.
+        setLineRate(setupRecord, g_rateInForce);
+    }
     updateBaudRows(setupRecord);
     return rc;
+}
+
+uint32_t rateInForce() {
+    return g_rateInForce;
+}
+
+std::string refusedRateText(uint32_t rate) {
+    std::string text = "The line cannot run at " + std::to_string(rate) + " baud";
+    if (g_rateInForce != 0) text += "; it stays at " + std::to_string(g_rateInForce);
+    return text;
 }
 
 void setLineControl() {
@@ -266,6 +286,7 @@ void resetPortAccessState() {
     portClose(portHandle);
     portHandle = 0;
     dcbSettings = DcbSettings{};
+    g_rateInForce = 0;
 }
 
 }  // namespace korvante

@@ -40,9 +40,14 @@ int reopenPort();
 // format and the DCB. False, with the lost port left as it was, when it is not back or cannot be
 // opened yet. With the receive thread paused.
 bool reopenReturnedPort();
-// Gives `baudRate` of the setup to the driver and recomputes the two baud grid rows; returns the
-// driver's code (nobody needs to look at it).
+// Gives the line speed of the setup (lineRate) to the driver and recomputes the two baud grid
+// rows; returns the driver's code. A rate the driver refuses (out of range, or one the device
+// cannot run at) leaves the line at the rate before, and the setup is put back to it as well.
 int setBaudRate();
+// The rate the driver last took; 0 before the first.
+uint32_t rateInForce();
+// The words for a rate the line refused: "The line cannot run at 250000 baud; it stays at 1200".
+std::string refusedRateText(uint32_t rate);
 // Waits until the transmitter is drained, gives dataBits/parity/stopBits to the driver, and
 // recomputes the three grid rows.
 void setLineControl();

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/startup.h"
+#include "dialer/directory_file.h"
+#include "dialer/entry_editor.h"
 #include "platform/console/console.h"
 #include "platform/keyboard/key_event.h"
 #include "platform/keyboard/pc_key_codes.h"
@@ -18,6 +20,7 @@
 #include "ui/cursor.h"
 #include "ui/help_viewer.h"
 #include "ui/key_reader.h"
+#include "ui/message_box.h"
 #include "ui/screen_save.h"
 #include "ui/sounds.h"
 #include "ui/templates.h"
@@ -71,17 +74,17 @@ struct Category {
     int markCol;
     int rows;  // choice rows from row 10: the data bits have two
     uint8_t SetupRecord::*field;
-    Choice choices[3];
+    Choice choices[4];
 };
 
 constexpr int kBaudLow = 0;
 constexpr int kBaudHigh = 1;
-constexpr int kDataBits = 4;
 constexpr int kCategoryCount = 6;
 
 constexpr Category kCategories[kCategoryCount] = {
     {15, 14, 3, &SetupRecord::baudRowLow, {{17, "300"}, {16, "1200"}, {16, "2400"}}},
-    {22, 22, 3, &SetupRecord::baudRowHigh, {{23, "4800"}, {23, "9600"}, {22, "19200"}}},
+    // Its fourth row is the faster speeds' cell, drawn as the rate in force shows it.
+    {22, 22, 4, &SetupRecord::baudRowHigh, {{23, "4800"}, {23, "9600"}, {22, "19200"}, {}}},
     {32, 32, 3, &SetupRecord::parityRow, {{33, "NONE"}, {33, "ODD"}, {33, "EVEN"}}},
     {40, 40, 3, &SetupRecord::stopBitsRow, {{43, "1"}, {42, "1.5"}, {43, "2"}}},
     {47, 47, 2, &SetupRecord::dataBitsRow, {{50, "7"}, {50, "8"}, {}}},
@@ -114,11 +117,27 @@ constexpr auto kGrid = [] {
     for (const Head& h : kHeads) t = at(t, kHeadsRow, h.col, h.text);
     for (const Category& c : kCategories) {
         for (int i = 0; i < c.rows; ++i) {
-            t = at(t, kFirstChoiceRow + i, c.choices[i].col, c.choices[i].text);
+            if (!c.choices[i].text.empty())
+                t = at(t, kFirstChoiceRow + i, c.choices[i].col, c.choices[i].text);
         }
     }
     return t;
 }();
+
+// The faster speeds' cell: "Faster" until one of them (or any rate the grid does not show) is
+// chosen, then that rate, right-aligned in the cursor's six cells.
+constexpr int kFasterCol = 22;
+constexpr std::string_view kFasterLabel = "Faster";
+
+std::string fasterCellText(uint32_t rate) {
+    if (rate == 0) return std::string(kFasterLabel);
+    std::string text = rate <= 999999 ? std::to_string(rate) : shortRateText(rate);
+    return std::string(kFasterLabel.size() - text.size(), ' ') + text;
+}
+
+void drawFasterCell(uint32_t rate, uint8_t attr) {
+    platform::consoleWriteCharStrAtt(kFasterSpeedsRow, kFasterCol, fasterCellText(rate), attr);
+}
 
 // Scan codes: every key but S is told by its scan code, so the keypad's arrows work whatever
 // NumLock says.
@@ -181,16 +200,18 @@ void choose(int category, int row, uint8_t normal, uint8_t highlight) {
     setupRecord.*c.field = static_cast<uint8_t>(row);
 }
 
-// The next category to the left or right, with wrap-around; the bottom row has no data bits.
+// The next category to the left or right, with wrap-around, passing over those without the
+// cursor's row (the data bits have no third row, only the second baud column has a fourth); on a
+// row that no other category has, the cursor stays.
 int nextCategory(int category, int step, int rowIndex) {
-    category = (category + step + kCategoryCount) % kCategoryCount;
-    if (category == kDataBits && rowIndex == 2) {
-        category = (category + step + kCategoryCount) % kCategoryCount;
-    }
-    return category;
+    int next = category;
+    do {
+        next = (next + step + kCategoryCount) % kCategoryCount;
+    } while (next != category && kCategories[next].rows <= rowIndex);
+    return next;
 }
 
-uint16_t baudRateFromRows() {
+uint32_t baudRateFromRows(uint32_t fasterRate) {
     switch (setupRecord.baudRowLow) {
         case 0:
             break;
@@ -206,6 +227,9 @@ uint16_t baudRateFromRows() {
             return 4800;
         case 11:
             return 9600;
+        case kFasterSpeedsRow:
+            if (fasterRate != 0) return fasterRate;
+            return 19200;
         default:
             return 19200;
     }
@@ -253,6 +277,18 @@ uint8_t valueOfRow(uint8_t row) {
     return row == 10 ? 0 : row == 11 ? 1 : 2;
 }
 
+// The parity of its row; mark and space (rows 13 and 14, which the grid does not show, set by
+// --line) stay as they are.
+uint8_t parityOfRow(uint8_t row) {
+    return row == 13 || row == 14 ? static_cast<uint8_t>(row - 10) : valueOfRow(row);
+}
+
+// The data bits of their row; 5 and 6 (rows 8 and 9, set by --line) stay as they are.
+uint8_t dataBitsOfRow(uint8_t row) {
+    if (row == 8 || row == 9) return static_cast<uint8_t>(row - 3);
+    return row == 10 ? 7 : 8;
+}
+
 }  // namespace
 
 void lineSettings() {
@@ -268,6 +304,9 @@ void lineSettings() {
     }
     if (!listedDevices().empty())
         platform::consoleWriteCharStrAtt(kDevicesHintRow, kKeyRowsCol, kDevicesHint, normal);
+    // The faster speeds' rate: the one in force when its cell holds the choice.
+    uint32_t fasterRate = setupRecord.baudRowHigh == kFasterSpeedsRow ? lineRate(setupRecord) : 0;
+    drawFasterCell(fasterRate, normal);
     for (const Category& c : kCategories) {
         paintChoice(c, setupRecord.*c.field, c.markCol, kSpanWidth, highlight);
     }
@@ -295,6 +334,14 @@ void lineSettings() {
         if (scan == kScanEsc) break;
         // The keypad's Enter has a scan code of its own.
         if (scan == kScanEnter || (scan == platform::kScanKeypadEnter && key.charCode == '\r')) {
+            if (category == kBaudHigh && cursorRow() == kFasterSpeedsRow) {
+                // The faster speeds are a list of their own; ESC there chooses nothing.
+                const int chosen =
+                    ChooseFromList(ChoiceList::FasterBaud, static_cast<int>(fasterRate));
+                if (chosen < 0) continue;
+                fasterRate = static_cast<uint32_t>(chosen);
+                drawFasterCell(fasterRate, normal);
+            }
             choose(category, cursorRow(), normal, highlight);
         } else if (scan == kScanLeft || scan == kScanRight) {
             takeCursorOff(cursorRow(), cursorCol(), normal);
@@ -319,11 +366,12 @@ void lineSettings() {
     const bool portChanged = setupRecord.portRow != portRowOnEntry || adapterPicked;
     if ((portChanged || platform::portDeviceGone(portHandle)) && reopenPort() == 255)
         shutdownSequence();
-    setupRecord.baudRate = baudRateFromRows();
-    setBaudRate();
-    setupRecord.parity = valueOfRow(setupRecord.parityRow);
+    const uint32_t rate = baudRateFromRows(fasterRate);
+    setLineRate(setupRecord, rate);
+    if (setBaudRate() != platform::kSerialOk) messageBox(refusedRateText(rate), 2);
+    setupRecord.parity = parityOfRow(setupRecord.parityRow);
     setupRecord.stopBits = valueOfRow(setupRecord.stopBitsRow);
-    setupRecord.dataBits = setupRecord.dataBitsRow == 10 ? 7 : 8;
+    setupRecord.dataBits = dataBitsOfRow(setupRecord.dataBitsRow);
     setLineControl();
     showCursor();
     if (save) saveSetup();

@@ -80,8 +80,43 @@ void resetSetupState() {
     setupRecord = kDefaults;
 }
 
+namespace {
+
+// The termios rates that fit the old 16-bit field.
+constexpr uint16_t kClassicRates[] = {50,   75,   110,  134,  150,  200,   300,   600,
+                                      1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600};
+
+bool isClassicRate(uint32_t rate) {
+    for (uint16_t r : kClassicRates)
+        if (r == rate) return true;
+    return false;
+}
+
+}  // namespace
+
+uint32_t lineRate(const SetupRecord& record) {
+    const uint32_t extension = static_cast<uint32_t>(record.rateExtensionLow) |
+                               static_cast<uint32_t>(record.rateExtensionHigh) << 16;
+    if (record.baudRate == kExtendedRateFallback && extension != 0) return extension;
+    return record.baudRate;
+}
+
+bool setLineRate(SetupRecord& record, uint32_t rate) {
+    if (rate < kLowestLineRate || rate > kHighestLineRate) return false;
+    if (isClassicRate(rate)) {
+        record.baudRate = static_cast<uint16_t>(rate);
+        record.rateExtensionLow = 0;
+        record.rateExtensionHigh = 0;
+    } else {
+        record.baudRate = kExtendedRateFallback;
+        record.rateExtensionLow = static_cast<uint16_t>(rate & 0xFFFF);
+        record.rateExtensionHigh = static_cast<uint8_t>(rate >> 16);
+    }
+    return true;
+}
+
 void updateBaudRows(SetupRecord& record) {
-    const uint16_t rate = record.baudRate;
+    const uint32_t rate = lineRate(record);
     uint8_t low = 0;
     uint8_t high = 0;
     switch (rate) {
@@ -100,9 +135,12 @@ void updateBaudRows(SetupRecord& record) {
         case 9600:
             high = 11;
             break;
-        default:
+        case 19200:
             high = 12;
-            break;  // 19200 and any rate the grid does not offer
+            break;
+        default:
+            high = kFasterSpeedsRow;
+            break;
     }
     record.baudRowLow = low;
     record.baudRowHigh = high;

@@ -105,7 +105,7 @@ struct SetupRecord {
     uint8_t stopBitsRow;
     uint8_t dataBitsRow;
     uint8_t portRow;
-    uint16_t baudRate;
+    uint16_t baudRate;      // read and set the line speed through lineRate and setLineRate
     uint8_t dataBits;       // 7 or 8
     uint8_t parity;         // 0 none, 1 odd, 2 even
     uint8_t stopBits;       // 0 one, 1 one and a half, 2 two
@@ -124,9 +124,9 @@ struct SetupRecord {
     uint32_t charPacing;   // milliseconds after each character
     uint32_t crPacing;     // tenths of a second after each line end
     uint8_t cisAutoTransfers;
-    uint8_t reserved4;
-    uint16_t turnaroundChar;  // low byte is the character; 0: no waiting
-    uint8_t reserved5[2];
+    uint8_t rateExtensionHigh;  // bits 16-23 of a line speed `baudRate` cannot hold (see lineRate)
+    uint16_t turnaroundChar;    // low byte is the character; 0: no waiting
+    uint16_t rateExtensionLow;  // bits 0-15 of that line speed
     uint8_t asciiViewOutput;
     uint8_t emulation;  // 0 ANSI, 1 VT100
     uint8_t reserved6;
@@ -198,9 +198,9 @@ static_assert(offsetof(SetupRecord, asciiLineEnd) == 1014);
 static_assert(offsetof(SetupRecord, charPacing) == 1015);
 static_assert(offsetof(SetupRecord, crPacing) == 1019);
 static_assert(offsetof(SetupRecord, cisAutoTransfers) == 1023);
-static_assert(offsetof(SetupRecord, reserved4) == 1024);
+static_assert(offsetof(SetupRecord, rateExtensionHigh) == 1024);
 static_assert(offsetof(SetupRecord, turnaroundChar) == 1025);
-static_assert(offsetof(SetupRecord, reserved5) == 1027);
+static_assert(offsetof(SetupRecord, rateExtensionLow) == 1027);
 static_assert(offsetof(SetupRecord, asciiViewOutput) == 1029);
 static_assert(offsetof(SetupRecord, emulation) == 1030);
 static_assert(offsetof(SetupRecord, reserved6) == 1031);
@@ -244,8 +244,34 @@ constexpr uint8_t flowReplaceFor(uint8_t flowControl) {
     return flow;
 }
 
-// Recomputes `baudRowLow` and `baudRowHigh` from `baudRate` for the line-settings grid; a rate
-// outside the grid lands on the last row of the second column. Never fails.
+// The line-settings grid's row of the faster speeds (38400 and up, or any rate outside the grid),
+// in the second baud column below 19200.
+constexpr uint8_t kFasterSpeedsRow = 13;
+
+// Line speeds the setup record holds: from the lowest rate the serial driver knows to the most
+// the three bytes of the extension below hold.
+constexpr uint32_t kLowestLineRate = 50;
+constexpr uint32_t kHighestLineRate = 0xFFFFFF;
+// What `baudRate` holds beside a line speed of the extension: a rate that every reader of the
+// record, this program's older versions too, can give its serial driver.
+constexpr uint16_t kExtendedRateFallback = 57600;
+
+// The line speed in force. The record's layout predates the fast lines, so the rate is stored in
+// two places that a reader of the old layout never misreads:
+// - a rate of at most 65535 that the termios driver names (300 ... 57600) is `baudRate` itself,
+//   with the extension (`rateExtensionLow` | `rateExtensionHigh` << 16) 0;
+// - any other rate (115200, 921600, a custom 250000 or 74880) is the extension, with `baudRate`
+//   57600, which an old reader uses instead and which its own grid can never choose.
+// So the extension counts only beside 57600: an old version that changes the rate and saves leaves
+// the extension as it was but `baudRate` at a rate of its grid, and that rate is read.
+uint32_t lineRate(const SetupRecord& record);
+// Stores a line speed (kLowestLineRate to kHighestLineRate; others are refused with false and
+// nothing changes) as lineRate reads it. The grid rows are not touched.
+bool setLineRate(SetupRecord& record, uint32_t rate);
+
+// Recomputes `baudRowLow` and `baudRowHigh` from the line speed for the line-settings grid:
+// 300, 1200, 2400 in the first column, 4800, 9600, 19200 in the second (rows 10 to 12), and
+// every other rate on the second column's fourth row (13), the faster speeds. Never fails.
 void updateBaudRows(SetupRecord& record);
 
 // Recomputes `dataBitsRow`, `parityRow` and `stopBitsRow` from the line control. Never fails.

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <string_view>
 
+#include "dialer/directory_file.h"
 #include "logs/call_log.h"
 #include "logs/capture_log.h"
 #include "logs/printer_echo.h"
@@ -40,8 +42,7 @@ constexpr auto kLinesTemplate = ScreenTemplate<kInfoWidth, kLinesHeight>::framed
 constexpr std::size_t kInfoPeerWidth = kInfoLeft + kInfoWidth - 1 - kInfoValueCol;
 
 // Every piece of the line-settings value comes out of this one text.
-constexpr std::string_view kLinePieces =
-    "300,1200,2400,4800,9600,19200,N,O,E,8,7,1,1.5,2,COM1COM2COM3";
+constexpr std::string_view kLinePieces = "N,O,M,S,E,8,7,1,1.5,2,COM1COM2COM3";
 
 constexpr std::string_view piece(std::string_view text) {
     return kLinePieces.substr(kLinePieces.find(text), text.size());
@@ -65,28 +66,33 @@ bool carrierPresent() {
 
 std::string lineSettingsText(const SetupRecord& record) {
     std::string text;
-    switch (record.baudRate) {
-        case 300:
-            text += piece("300,");
+    // Every speed as its number; one beyond six digits in the directory's short form.
+    const uint32_t rate = lineRate(record);
+    text += rate <= 999999 ? std::to_string(rate) : shortRateText(rate);
+    text += ',';
+    switch (record.parity) {
+        case 0:
+            text += piece("N,");
             break;
-        case 1200:
-            text += piece("1200,");
+        case 1:
+            text += piece("O,");
             break;
-        case 2400:
-            text += piece("2400,");
+        case 3:
+            text += piece("M,");
             break;
-        case 4800:
-            text += piece("4800,");
-            break;
-        case 9600:
-            text += piece("9600,");
+        case 4:
+            text += piece("S,");
             break;
         default:
-            text += piece("19200,");
+            text += piece("E,");
             break;
     }
-    text += record.parity == 0 ? piece("N,") : record.parity == 1 ? piece("O,") : piece("E,");
-    text += record.dataBits == 8 ? piece("8,") : piece("7,");
+    if (record.dataBits >= 5 && record.dataBits <= 8) {
+        text += static_cast<char>('0' + record.dataBits);
+        text += ',';
+    } else {
+        text += piece("7,");
+    }
     text += record.stopBits == 0 ? piece("1,") : record.stopBits == 1 ? piece("1.5,") : piece("2,");
     const char digit = portDigit(record);
     text += digit == '1' ? piece("COM1") : digit == '2' ? piece("COM2") : piece("COM3");

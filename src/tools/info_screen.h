@@ -23,8 +23,8 @@ constexpr int kLinesTop = kInfoTop + kInfoHeight;
 constexpr int kLinesHeight = 4;
 
 // The "Line Settings:" value of a record: speed, parity, data bits, stop bits and port, as
-// "1200,N,8,1,COM1"; a value outside the known ones shows as the last of its kind (19200, E, 7,
-// 2, COM3).
+// "1200,N,8,1,COM1", the speed as its number ("115200"); any other value outside the known ones
+// shows as the last of its kind (E, 7, 2, COM3).
 std::string lineSettingsText(const SetupRecord& record);
 // The lines' values: "DTR+ RTS+" for the output lines (bit 0 DTR, bit 1 RTS), and
 // "CTS+ DSR+ RI- DCD-" for the modem input bits (kModemCts...), "+" on, "-" off.

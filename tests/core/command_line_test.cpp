@@ -48,5 +48,63 @@ TEST(CommandLine, ErrorsAreReported) {
     EXPECT_EQ(parse({"--", "-odd.scr"}).startupScriptName, "-odd.scr");
 }
 
+// --line with every part given or left out: what is not given stays unset (0 or -1), so the
+// setup's own value holds.
+TEST(CommandLine, LineTakesEachPartOrLeavesItOut) {
+    struct Case {
+        const char* value;
+        uint32_t rate;
+        int dataBits, parity, stopBits;
+    } cases[] = {
+        {"115200,8N1", 115200, 8, 0, 0},
+        {"115200", 115200, 0, -1, -1},
+        {"8N1", 0, 8, 0, 0},
+        {",7E1", 0, 7, 2, 0},
+        {"921600,", 921600, 0, -1, -1},
+        {"9600,7", 9600, 7, -1, -1},
+        {",O", 0, 0, 1, -1},
+        {"300,m2", 300, 0, 3, 2},
+        {"250000,S1.5", 250000, 0, 4, 1},
+        {"50,5N2", 50, 5, 0, 2},
+        {"16777215,6", 16777215, 6, -1, -1},
+        {",2", 0, 0, -1, 2},
+        {"8E", 0, 8, 2, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const CommandLine cl = parse({"--line", c.value});
+        ASSERT_EQ(cl.error, "");
+        EXPECT_EQ(cl.line.rate, c.rate);
+        EXPECT_EQ(cl.line.dataBits, c.dataBits);
+        EXPECT_EQ(cl.line.parity, c.parity);
+        EXPECT_EQ(cl.line.stopBits, c.stopBits);
+    }
+    EXPECT_EQ(parse({"--line=57600,8N1"}).line.rate, 57600u);
+    const CommandLine none = parse({});
+    EXPECT_EQ(none.line.rate, 0u);
+    EXPECT_EQ(none.line.parity, -1);
+    EXPECT_EQ(none.flowControl, -1);
+}
+
+TEST(CommandLine, NonsenseLinesAndFlowsAreRefusedInWords) {
+    for (const char* bad :
+         {"", "fast", "0", "49", "16777216", "99999999999999999999", "-9600", "115200,9N1",
+          "115200,8X1", "115200,8N3", "115200,8N1,", "8N1x", "1 15200", "115200;8N1", "115k2"}) {
+        SCOPED_TRACE(bad);
+        const std::string error = parse({"--line", bad}).error;
+        EXPECT_NE(error.find("--line"), std::string::npos) << error;
+    }
+    EXPECT_NE(parse({"--line", "0"}).error.find("\"0\" is not a line speed"), std::string::npos);
+    EXPECT_NE(parse({"--line"}).error, "");
+    EXPECT_EQ(parse({"--flow", "none"}).flowControl, 0x40);
+    EXPECT_EQ(parse({"--flow=xon"}).flowControl, 0x43);
+    EXPECT_EQ(parse({"--flow", "rts"}).flowControl, 0x80);
+    for (const char* bad : {"", "XON", "cts", "both"}) {
+        EXPECT_NE(parse({"--flow", bad}).error.find("--flow needs none, xon or rts"),
+                  std::string::npos)
+            << bad;
+    }
+}
+
 }  // namespace
 }  // namespace korvante

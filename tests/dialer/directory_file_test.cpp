@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "dialer/directory_fixture.h"
 #include "platform/console/console.h"
@@ -31,6 +33,58 @@ TEST_F(DirectoryFileTest, EmptyEntryIsTheFreeSlotByteForByte) {
                                    "N80",
                                    std::string(1, '\0'), std::string(8, ' '), std::string(2, '\0'));
     EXPECT_EQ(entryBytes(EmptyEntry), expected);
+}
+
+// An entry's speed in the old layout: up to 57600 in `baud`; a faster one as 57600 (what an old
+// reader dials at) with its multiple in `spare`, which counts only beside 57600.
+TEST(DirectoryEntryRate, RatesRoundTripAndOldEntriesReadAsBefore) {
+    struct Case {
+        uint32_t rate;
+        uint16_t baud;
+        uint8_t spare;
+    } cases[] = {{300, 300, 0x55},   {19200, 19200, 0x55}, {38400, 38400, 0x55},
+                 {57600, 57600, 0},  {115200, 57600, 2},   {230400, 57600, 4},
+                 {460800, 57600, 8}, {921600, 57600, 16},  {14688000, 57600, 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        DirectoryEntry e = EmptyEntry;
+        e.spare = 0x55;  // an old editor leaves `spare` as it was; so does a rate up to 65535
+        ASSERT_TRUE(setEntryRate(e, c.rate));
+        EXPECT_EQ(uint16_t{e.baud}, c.baud);
+        EXPECT_EQ(e.spare, c.spare);
+        DirectoryEntry back;
+        std::memcpy(&back, &e, sizeof back);  // written and read again
+        EXPECT_EQ(entryRate(back), c.rate);
+    }
+    // Old entries: `spare` 0 (what old versions write), or anything beside a rate not 57600.
+    DirectoryEntry old = EmptyEntry;
+    for (uint16_t baud : {300, 1200, 2400, 4800, 9600, 19200}) {
+        old.baud = baud;
+        old.spare = 16;
+        EXPECT_EQ(entryRate(old), baud);
+    }
+    old.baud = 57600;
+    for (uint8_t spare : {0, 1}) {
+        old.spare = spare;
+        EXPECT_EQ(entryRate(old), 57600u);
+    }
+    // What the entry cannot hold is refused and changes nothing.
+    DirectoryEntry e = EmptyEntry;
+    for (uint32_t bad : {0u, 250000u, 66000u, 57600u * 256}) {
+        EXPECT_FALSE(setEntryRate(e, bad)) << bad;
+        EXPECT_EQ(std::memcmp(&e, &EmptyEntry, sizeof e), 0) << bad;
+    }
+}
+
+TEST(DirectoryEntryRate, ShortTextFitsTheBaudColumn) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {300, "300"},       {19200, "19200"},   {99999, "99999"},   {115200, "115k2"},
+        {230400, "230k4"},  {460800, "460k8"},  {921600, "921k6"},  {250000, "250k"},
+        {1152000, "1152k"}, {4000000, "4000k"}, {14688000, "14M6"}, {16777215, "16M7"}};
+    for (const auto& [rate, text] : cases) {
+        EXPECT_EQ(shortRateText(rate), text) << rate;
+        EXPECT_LE(shortRateText(rate).size(), 5u);
+    }
 }
 
 TEST_F(DirectoryFileTest, NoDirectoryAnywhereCreatesOneInTheProgramDirectoryWithABackup) {

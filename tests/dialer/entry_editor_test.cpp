@@ -93,15 +93,16 @@ TEST_F(EntryEditorTest, TheFormShowsTheEntryAndHighlightsTheFieldBeingEdited) {
 
     // Past name and number the baud field is lit while its list is open on the stored speed.
     pushKeys({kKeyEnter, kKeyEnter});
-    ASSERT_TRUE(waitUntil([&] { return cells(7, 43, 7) == "\xDA\xC4\xC4\xC4\xC4\xC4\xBF"; }));
-    ASSERT_TRUE(waitUntil([&] { return cells(7, 43, 7) == "\xDA\xC4\xC4\xC4\xC4\xC4\xBF"; }))
-        << rig.screenText();
-    EXPECT_TRUE(attrs(10, 17, 5, kHighlight));
+    const std::string top = concat("\xDA", std::string(6, '\xC4'), "\xBF");
+    ASSERT_TRUE(waitUntil([&] { return cells(7, 43, 8) == top; })) << rig.screenText();
+    EXPECT_TRUE(attrs(10, 17, 6, kHighlight));
     EXPECT_TRUE(attrs(8, 17, 30, kNormal));
     EXPECT_TRUE(platform::consoleGetCursorType().hidden);
-    const char* lines[] = {"  300", " 1200", " 2400", " 4800", " 9600", "19200"};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(cells(8 + i, 44, 5), lines[i]);
-    EXPECT_TRUE(attrs(10, 44, 5, kNormal));
+    const char* lines[] = {"   300", "  1200", "  2400", "  4800", "  9600", " 19200",
+                           " 38400", " 57600", "115200", "230400", "460800", "921600"};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(cells(8 + i, 44, 6), lines[i]);
+    EXPECT_EQ(cells(20, 43, 8), concat("\xC0", std::string(6, '\xC4'), "\xD9"));
+    EXPECT_TRUE(attrs(10, 44, 6, kNormal));
 
     pushKeys({kKeyEsc});
     run.result();
@@ -226,8 +227,17 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, ChoiceListTest,
     ::testing::Values(
         ChoiceCase{"BaudStartsOnTheStoredSpeed", ChoiceList::Baud, 1200, {CR}, 1200},
-        ChoiceCase{"UpFrom300Is19200", ChoiceList::Baud, 300, {kKeyUp, CR}, 19200},
-        ChoiceCase{"DownFrom19200Is300", ChoiceList::Baud, 19200, {kKeyDown, CR}, 300},
+        ChoiceCase{"UpFrom300Is921600", ChoiceList::Baud, 300, {kKeyUp, CR}, 921600},
+        ChoiceCase{"DownFrom921600Is300", ChoiceList::Baud, 921600, {kKeyDown, CR}, 300},
+        ChoiceCase{"DownFrom19200IsTheFastSpeeds",
+                   ChoiceList::Baud,
+                   19200,
+                   {kKeyDown, CR, kKeyDown, kKeyDown, kKeyDown, CR},
+                   38400},
+        ChoiceCase{
+            "BaudStartsOnAFastStoredSpeed", ChoiceList::Baud, 115200, {kKeyDown, CR}, 230400},
+        ChoiceCase{"FasterStartsAt38400AndWraps", ChoiceList::FasterBaud, 0, {kKeyUp, CR}, 921600},
+        ChoiceCase{"FasterStartsOnTheSpeedInForce", ChoiceList::FasterBaud, 115200, {CR}, 115200},
         ChoiceCase{"AnUnknownSpeedStartsOnTheFirstLine", ChoiceList::Baud, 110, {CR}, 300},
         ChoiceCase{"OtherKeysAreIgnored", ChoiceList::Baud, 2400, {'x', kKeyLeft, ' ', CR}, 2400},
         ChoiceCase{
@@ -248,6 +258,23 @@ TEST_F(ChoiceListTest, ListsAreDrawnWhereTheyBelong) {
         int lit;
     };
     const Look looks[] = {
+        {ChoiceList::Baud,
+         115200,
+         7,
+         43,
+         8,
+         14,
+         {"   300", "  1200", "  2400", "  4800", "  9600", " 19200", " 38400", " 57600", "115200",
+          "230400", "460800", "921600"},
+         8},
+        {ChoiceList::FasterBaud,
+         921600,
+         14,
+         21,
+         8,
+         8,
+         {" 38400", " 57600", "115200", "230400", "460800", "921600"},
+         5},
         {ChoiceList::Parity, 'E', 10, 44, 6, 5, {"NONE", "EVEN", "ODD "}, 1},
         {ChoiceList::DataBits, '8', 11, 47, 3, 4, {"7", "8"}, 1},
         {ChoiceList::StopBits, '0', 10, 45, 5, 5, {"  1", "1.5", "  2"}, 0},

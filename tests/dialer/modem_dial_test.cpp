@@ -80,17 +80,19 @@ TEST_F(ModemDialTest, AccessCodeHoldsANameLongerThanTheNumberField) {
 // connect strings, whichever CONNECT the modem words it with.
 TEST_F(ModemDialTest, EveryDirectorySpeedConnects) {
     const std::string number = concat("127.0.0.1:", std::to_string(host.port()));
-    for (uint16_t baud : {300, 1200, 2400, 4800, 9600, 19200}) {
+    for (uint32_t baud :
+         {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600}) {
         SCOPED_TRACE(baud);
         platform::portClose(portHandle);
         portHandle = 0;
         ASSERT_EQ(platform::portOpen("modem", portHandle), platform::kSerialOk);
         applyDcb();
-        putEntry(1, number, baud);
+        ASSERT_TRUE(setEntryRate(putEntry(1, number), baud));
         const int status = runDial([] { return DialNumber(1); });
         EXPECT_GE(status, 0);
         EXPECT_LE(status, kStatusLastConnect);
         EXPECT_NE(lineAfterDial().find("WELCOME"), std::string::npos);
+        EXPECT_EQ(lineRate(setupRecord), baud);
     }
 }
 

@@ -237,25 +237,32 @@ TEST_F(PortAccessTest, BaudRateReachesTheLineAndPicksTheGridRows) {
     EXPECT_EQ(setupRecord.baudRowHigh, 0);
 
     struct Case {
-        uint16_t rate;
+        uint32_t rate;
         uint8_t low, high;
     };
     for (const Case& c : {Case{300, 10, 0}, Case{2400, 12, 0}, Case{4800, 0, 10}, Case{9600, 0, 11},
-                          Case{19200, 0, 12}}) {
+                          Case{19200, 0, 12}, Case{38400, 0, 13}, Case{115200, 0, 13},
+                          Case{921600, 0, 13}, Case{19200, 0, 12}}) {
         SCOPED_TRACE(c.rate);
-        setupRecord.baudRate = c.rate;
+        ASSERT_TRUE(setLineRate(setupRecord, c.rate));
         EXPECT_EQ(setBaudRate(), 0);
         EXPECT_EQ(rig.port().baudRate(), c.rate);
         EXPECT_EQ(setupRecord.baudRowLow, c.low);
         EXPECT_EQ(setupRecord.baudRowHigh, c.high);
     }
 
-    // A rate the driver refuses: its code comes back, the rows still follow the record.
+    // A rate the device refuses: its code comes back, and the line and the setup keep the rate
+    // before, in the rows too.
     setupRecord.baudRate = 1234;
-    EXPECT_EQ(setBaudRate(), kSerialInvalidParameter);
+    EXPECT_EQ(setBaudRate(), kSerialNotSupported);
     EXPECT_EQ(rig.port().baudRate(), 19200u);
+    EXPECT_EQ(lineRate(setupRecord), 19200u);
     EXPECT_EQ(setupRecord.baudRowLow, 0);
     EXPECT_EQ(setupRecord.baudRowHigh, 12);
+    EXPECT_EQ(refusedRateText(1234), "The line cannot run at 1234 baud; it stays at 19200");
+    ASSERT_TRUE(setLineRate(setupRecord, 250000));
+    EXPECT_EQ(setBaudRate(), kSerialNotSupported);
+    EXPECT_EQ(lineRate(setupRecord), 19200u);
 }
 
 TEST_F(PortAccessTest, LineFormatChangeWaitsUntilEverythingWrittenHasLeft) {

@@ -188,7 +188,7 @@ TEST_F(LineSettingsTest, TheBoxIsDrawnOverTheScreenAndTheScreenComesBack) {
         gridRow({{17, "300"}, {23, "4800"}, {33, "NONE"}, {43, "1"}, {50, "7"}, {56, "COM1"}}),
         gridRow({{16, "1200"}, {23, "9600"}, {33, "ODD"}, {42, "1.5"}, {50, "8"}, {56, "COM2"}}),
         gridRow({{16, "2400"}, {22, "19200"}, {33, "EVEN"}, {43, "2"}, {56, "COM3"}}),
-        gridRow(),
+        gridRow({{22, "Faster"}}),
         boxRow('\xCC', '\xCD', '\xB9', '\xCA'),
         plainRow(),
         plainRow({{15, "[\x18/\x19/\x1B/\x1A] Move cursor  [CR] Select  [ESC] Exit"}}),

@@ -125,9 +125,9 @@ const Row kDefaultRows[] = {
     {1015, 4, "charPacing", "\x00\x00\x00\x00"sv},
     {1019, 4, "crPacing", "\x00\x00\x00\x00"sv},
     {1023, 1, "cisAutoTransfers", "\0"sv},
-    {1024, 1, "reserved4", "\0"sv},
+    {1024, 1, "rateExtensionHigh", "\0"sv},
     {1025, 2, "turnaroundChar", "\x00\x00"sv},
-    {1027, 2, "reserved5", "\x00\x00"sv},
+    {1027, 2, "rateExtensionLow", "\x00\x00"sv},
     {1029, 1, "asciiViewOutput", "\x01"sv},
     {1030, 1, "emulation", "\0"sv},
     {1031, 1, "reserved6", "\0"sv},
@@ -215,17 +215,78 @@ TEST(SetupRecordText, DefaultFieldsReadThroughHelpers) {
 
 TEST(SetupRecordRows, BaudRowsFollowTheRate) {
     struct Case {
-        uint16_t rate;
+        uint32_t rate;
         uint8_t low;
         uint8_t high;
-    } cases[] = {{300, 10, 0},  {1200, 11, 0},  {2400, 12, 0},  {4800, 0, 10},
-                 {9600, 0, 11}, {19200, 0, 12}, {38400, 0, 12}, {110, 0, 12}};
+    } cases[] = {{300, 10, 0},    {1200, 11, 0},   {2400, 12, 0},  {4800, 0, 10},
+                 {9600, 0, 11},   {19200, 0, 12},  {38400, 0, 13}, {110, 0, 13},
+                 {115200, 0, 13}, {921600, 0, 13}, {250000, 0, 13}};
     for (const Case& c : cases) {
         SetupRecord r = defaultSetupRecord();
-        r.baudRate = c.rate;
+        ASSERT_TRUE(setLineRate(r, c.rate));
         updateBaudRows(r);
         EXPECT_EQ(int{r.baudRowLow}, int{c.low}) << c.rate;
         EXPECT_EQ(int{r.baudRowHigh}, int{c.high}) << c.rate;
+    }
+}
+
+// The line speed in the old layout: `baudRate` is the rate whenever an old reader could use it;
+// any other rate is the three bytes of the extension beside a 57600 that old readers run at.
+TEST(SetupRecordRate, RatesRoundTripAndTheOldFieldAlwaysHoldsARateOldReadersUse) {
+    struct Case {
+        uint32_t rate;
+        uint16_t oldField;
+        std::string_view extension;  // bytes 1027, 1028, 1024
+    } cases[] = {
+        {300, 300, "\0\0\0"sv},
+        {1200, 1200, "\0\0\0"sv},
+        {19200, 19200, "\0\0\0"sv},
+        {38400, 38400, "\0\0\0"sv},
+        {57600, 57600, "\0\0\0"sv},
+        {115200, 57600, "\x00\xC2\x01"sv},
+        {230400, 57600, "\x00\x84\x03"sv},
+        {460800, 57600, "\x00\x08\x07"sv},
+        {921600, 57600, "\x00\x10\x0E"sv},
+        {250000, 57600, "\x90\xD0\x03"sv},
+        {62500, 57600, "\x24\xF4\x00"sv},
+        {16777215, 57600, "\xFF\xFF\xFF"sv},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        SetupRecord r = defaultSetupRecord();
+        r.rateExtensionHigh = 0x55;  // a stale extension goes when a rate is set
+        ASSERT_TRUE(setLineRate(r, c.rate));
+        EXPECT_EQ(uint16_t{r.baudRate}, c.oldField);
+        const Image image = imageOf(r);
+        EXPECT_EQ(image[1027], uint8_t(c.extension[0]));
+        EXPECT_EQ(image[1028], uint8_t(c.extension[1]));
+        EXPECT_EQ(image[1024], uint8_t(c.extension[2]));
+        // Written and read again.
+        SetupRecord back{};
+        std::memcpy(&back, image.data(), sizeof back);
+        EXPECT_EQ(lineRate(back), c.rate);
+    }
+}
+
+TEST(SetupRecordRate, AnOldRecordReadsAsBeforeAndAnOldVersionsChangeWins) {
+    // Files of the old layout hold 0 in the extension's bytes.
+    for (uint16_t old : {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600}) {
+        SetupRecord r = defaultSetupRecord();
+        r.baudRate = old;
+        EXPECT_EQ(lineRate(r), old);
+    }
+    // An old version chose 9600 over a saved 115200: it kept the extension's bytes, but the old
+    // field no longer holds the 57600 they go with.
+    SetupRecord r = defaultSetupRecord();
+    ASSERT_TRUE(setLineRate(r, 115200));
+    r.baudRate = 9600;
+    EXPECT_EQ(lineRate(r), 9600u);
+
+    // Rates outside what the record holds are refused and change nothing.
+    ASSERT_TRUE(setLineRate(r, 921600));
+    for (uint32_t bad : {0u, 49u, 0x1000000u}) {
+        EXPECT_FALSE(setLineRate(r, bad)) << bad;
+        EXPECT_EQ(lineRate(r), 921600u);
     }
 }
 

@@ -224,7 +224,7 @@ TEST(InfoScreenText, ElapsedTimeHasAtLeastTwoDigitsEach) {
 }
 
 struct LineCase {
-    uint16_t baud;
+    uint32_t baud;
     uint8_t parity, dataBits, stopBits;
     char port;
     const char* text;
@@ -238,11 +238,16 @@ TEST(InfoScreenText, LineSettingsTakeEachPieceAndTheLastOfAKindForAnythingElse) 
         {300, 1, 8, 2, '3', "300,O,8,2,COM3"},
         {4800, 0, 8, 0, '1', "4800,N,8,1,COM1"},
         {9600, 0, 8, 0, '1', "9600,N,8,1,COM1"},
-        {57600, 7, 6, 9, '9', "19200,E,7,2,COM3"},
+        {57600, 7, 9, 9, '9', "57600,E,7,2,COM3"},
+        {38400, 3, 5, 0, '1', "38400,M,5,1,COM1"},
+        {38400, 4, 6, 0, '1', "38400,S,6,1,COM1"},
+        {115200, 0, 8, 0, '1', "115200,N,8,1,COM1"},
+        {921600, 0, 8, 0, '1', "921600,N,8,1,COM1"},
+        {12000000, 0, 8, 0, '1', "12M0,N,8,1,COM1"},
     };
     for (const LineCase& c : cases) {
         SetupRecord r = defaultSetupRecord();
-        r.baudRate = c.baud;
+        ASSERT_TRUE(setLineRate(r, c.baud));
         r.parity = c.parity;
         r.dataBits = c.dataBits;
         r.stopBits = c.stopBits;

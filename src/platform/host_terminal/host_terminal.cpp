@@ -32,7 +32,8 @@ termios g_saved{};
 termios g_raw{};
 
 constexpr std::string_view kEnter = "\x1b[?1049h\x1b=\x1b[?1004h";
-constexpr std::string_view kLeave = "\x1b[0m\x1b[?1004l\x1b>\x1b[0 q\x1b[?25h\x1b[?1049l";
+// Leaving resets the scrolling region the renderer may have left set.
+constexpr std::string_view kLeave = "\x1b[r\x1b[0m\x1b[?1004l\x1b>\x1b[0 q\x1b[?25h\x1b[?1049l";
 
 std::atomic<bool> g_focus{true};
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/host_terminal/cp437.h"
@@ -21,21 +22,31 @@
 namespace korvante::platform {
 namespace {
 
-// PC colour numbers (blue 1, green 2, red 4) in ANSI order (red 1, green 2, blue 4).
+// PC colour numbers (blue 1, green 2, red 4) in ANSI order (red 1, green 2, blue 4), and back
+// (the same swap of red and blue).
 constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-// Unchanged cells between two changed ones on a row are rewritten when there are at most this
-// many; a cursor address costs about as much.
-constexpr int kMaxRewriteGap = 4;
-// A scroll of the terminal costs about 18 bytes and pays once it saves rows: it is sent when at
-// least this many more rows match moved up than in place.
+constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+// Unchanged cells between two changed ones on a row are rewritten, when that is shorter than
+// moving over them, if there are at most this many; a move costs 1 to 8 bytes.
+constexpr int kMaxRewriteGap = 8;
+// A scroll pays once it saves rows: it is sent when at least this many more rows match moved up
+// than in place.
 constexpr int kMinScrollGain = 2;
+// A screen may be cleared (ED 2) once this many rows come out blank in one colour.
+constexpr int kMinClearedRows = 3;
 
-// The SGR state of the terminal as far as this frame knows it; -1 = unknown.
-struct Pen {
-    int fg = -1;
-    int bg = -1;
-    int blink = -1;
+struct Sgr {
+    int fg;
+    int bg;
+    int blink;
 };
+
+Sgr sgrOf(uint8_t attr, bool brightBackground) {
+    const bool high = (attr & 0x80) != 0;
+    return {((attr & 0x08) ? 90 : 30) + kPcToAnsi[attr & 7],
+            (high && brightBackground ? 100 : 40) + kPcToAnsi[(attr >> 4) & 7],
+            high && !brightBackground ? 1 : 0};
+}
 
 void appendNumber(std::string& out, int n) {
     char buf[12];
@@ -43,40 +54,50 @@ void appendNumber(std::string& out, int n) {
     out.append(buf, result.ptr);
 }
 
+// CSI n final, n left out where it is 1 (the default of every sequence sent with it).
+void appendCsi(std::string& out, int n, char final) {
+    out += "\x1b[";
+    if (n != 1) appendNumber(out, n);
+    out += final;
+}
+
 void appendCursorAddress(std::string& out, int row, int col) {
     out += "\x1b[";
-    appendNumber(out, row + 1);
-    out += ';';
-    appendNumber(out, col + 1);
+    if (row > 0 || col > 0) appendNumber(out, row + 1);
+    if (col > 0) {
+        out += ';';
+        appendNumber(out, col + 1);
+    }
     out += 'H';
 }
 
-void appendSgr(std::string& out, Pen& pen, uint8_t attr, bool brightBackground) {
-    const bool high = (attr & 0x80) != 0;
-    const int fg = ((attr & 0x08) ? 90 : 30) + kPcToAnsi[attr & 7];
-    const int bg = (high && brightBackground ? 100 : 40) + kPcToAnsi[(attr >> 4) & 7];
-    const int blink = high && !brightBackground ? 1 : 0;
-    if (pen.fg == fg && pen.bg == bg && pen.blink == blink) return;
-    out += "\x1b[";
-    bool first = true;
-    auto param = [&](int value) {
-        if (!first) out += ';';
-        first = false;
-        appendNumber(out, value);
-    };
-    if (pen.fg < 0) {
-        // Start from a known state: the reset also clears bold, underline and the rest.
-        param(0);
-        param(fg);
-        param(bg);
-        if (blink) param(5);
-    } else {
-        if (fg != pen.fg) param(fg);
-        if (bg != pen.bg) param(bg);
-        if (blink != pen.blink) param(blink ? 5 : 25);
+void appendSgr(std::string& out, TerminalState& t, uint8_t attr, bool brightBackground) {
+    const Sgr s = sgrOf(attr, brightBackground);
+    if (t.fg == s.fg && t.bg == s.bg && t.blink == s.blink) return;
+    // From a reset (which also clears bold, underline and the rest), or only what differs,
+    // whichever is shorter.
+    std::string reset = "\x1b[0;";
+    appendNumber(reset, s.fg);
+    reset += ';';
+    appendNumber(reset, s.bg);
+    if (s.blink) reset += ";5";
+    reset += 'm';
+    if (t.fg >= 0 && t.bg >= 0 && t.blink >= 0) {
+        std::string changes = "\x1b[";
+        auto param = [&](int value) {
+            if (changes.size() > 2) changes += ';';
+            appendNumber(changes, value);
+        };
+        if (s.fg != t.fg) param(s.fg);
+        if (s.bg != t.bg) param(s.bg);
+        if (s.blink != t.blink) param(s.blink ? 5 : 25);
+        changes += 'm';
+        if (changes.size() < reset.size()) reset = std::move(changes);
     }
-    out += 'm';
-    pen = {fg, bg, blink};
+    out += reset;
+    t.fg = s.fg;
+    t.bg = s.bg;
+    t.blink = s.blink;
 }
 
 // DECSCUSR: a thin cursor (up to 4 scan lines) is an underline, anything else a block; both
@@ -86,111 +107,432 @@ void appendCursorShape(std::string& out, const CursorShape& shape) {
     out += thin ? "\x1b[3 q" : "\x1b[1 q";
 }
 
-bool sameRow(const ConsoleFrame& a, int ra, const ConsoleFrame& b, int rb) {
-    return std::equal(a.cells[ra], a.cells[ra] + kConsoleCols, b.cells[rb]);
+// A blank that an erase can make: a space, and not blinking (erased cells never blink).
+bool erasable(const Cell& cell, bool brightBackground) {
+    return cell.ch == ' ' && (brightBackground || (cell.attr & 0x80) == 0);
 }
 
-// How many lines the picture moved up since `previous` when a scroll of the terminal, and the
-// rows that then come free, would cost less than redrawing the rows that moved; 0 otherwise.
-int scrolledLines(const ConsoleFrame& previous, const ConsoleFrame& next, int rows) {
-    int inPlace = 0;
-    for (int r = 0; r < rows; ++r) inPlace += sameRow(previous, r, next, r) ? 1 : 0;
-    if (inPlace == rows) return 0;
-    int best = 0;
-    int bestRows = inPlace + kMinScrollGain - 1;
-    for (int k = 1; k < rows && rows - k > bestRows; ++k) {
-        int moved = 0;
-        for (int r = 0; r + k < rows; ++r) moved += sameRow(previous, r + k, next, r) ? 1 : 0;
-        if (moved > bestRows) {
-            best = k;
-            bestRows = moved;
+// The cell an erase or a scroll leaves under the colours in force, when the terminal erases in
+// the background colour and a console cell looks like it. Not while blinking: some terminals
+// (libvterm) give erased cells the blink too, others do not.
+bool erasedCell(const TerminalState& t, bool brightBackground, Cell& cell) {
+    if (!t.backgroundErase || t.blink != 0) return false;
+    int attr;
+    if (t.fg >= 30 && t.fg <= 37) {
+        attr = kAnsiToPc[t.fg - 30];
+    } else if (t.fg >= 90 && t.fg <= 97) {
+        attr = kAnsiToPc[t.fg - 90] | 8;
+    } else {
+        return false;
+    }
+    if (t.bg >= 40 && t.bg <= 47) {
+        attr |= kAnsiToPc[t.bg - 40] << 4;
+    } else if (t.bg >= 100 && t.bg <= 107 && brightBackground) {
+        attr |= kAnsiToPc[t.bg - 100] << 4 | 0x80;
+    } else {
+        return false;
+    }
+    cell = {' ', static_cast<uint8_t>(attr)};
+    return true;
+}
+
+uint64_t rowHash(const Cell* row) {
+    uint64_t h = 1469598103934665603ull;
+    for (int c = 0; c < kConsoleCols; ++c) {
+        h = (h ^ row[c].ch) * 1099511628211ull;
+        h = (h ^ row[c].attr) * 1099511628211ull;
+    }
+    return h;
+}
+
+struct Scroll {
+    int top = 0;
+    int bottom = 0;
+    int lines = 0;  // 0: none
+};
+
+// One frame's writing: what the terminal shows (cells, and whether each is known), kept as the
+// bytes go out, and the cheapest bytes for each step.
+class FrameWriter {
+  public:
+    FrameWriter(TerminalState& t, std::string& out, const ConsoleFrame& next, int rows)
+        : t_(t), out_(out), next_(next), bright_(next.brightBackground), rows_(rows) {}
+
+    // What the terminal shows: `previous`, or nothing known.
+    void start(const ConsoleFrame* previous) {
+        const bool modeChanged = previous && previous->brightBackground != bright_;
+        for (int r = 0; r < rows_; ++r) {
+            for (int c = 0; c < kConsoleCols; ++c) {
+                if (previous) {
+                    base_[r][c] = previous->cells[r][c];
+                    // Under the other background mode a high attribute shows differently.
+                    known_[r][c] = !(modeChanged && (base_[r][c].attr & 0x80));
+                } else {
+                    known_[r][c] = false;
+                }
+            }
         }
     }
-    return best;
-}
+
+    // Clears the screen (ED 2) when enough rows turn blank in one colour and drawing what is
+    // not blank after it costs less than drawing the changes.
+    void clearIfMostlyBlank() {
+        if (!t_.backgroundErase) return;
+        int count[256] = {};
+        int best = 0;
+        for (int r = 0; r < rows_; ++r) {
+            const Cell first = next_.cells[r][0];
+            if (!erasable(first, bright_) || !uniform(next_.cells[r], first)) continue;
+            if (rowShown(r, next_.cells[r])) continue;
+            if (++count[first.attr] > count[best]) best = first.attr;
+        }
+        if (count[best] < kMinClearedRows) return;
+        const Cell blank{' ', static_cast<uint8_t>(best)};
+        // About a byte a cell written; a blank row an erase and a move.
+        int withClear = 4;
+        int without = 0;
+        for (int r = 0; r < rows_; ++r) {
+            const Cell* want = next_.cells[r];
+            int changes = 0;
+            int left = 0;
+            for (int c = 0; c < kConsoleCols; ++c) {
+                changes += changed(r, c, want) ? 1 : 0;
+                left += want[c] == blank ? 0 : 1;
+            }
+            without += uniform(want, blank) ? std::min(changes, 6) : changes;
+            withClear += left;
+        }
+        if (withClear >= without) return;
+        appendSgr(out_, t_, blank.attr, bright_);
+        out_ += "\x1b[2J";
+        for (int r = 0; r < rows_; ++r) {
+            std::fill_n(base_[r], kConsoleCols, blank);
+            std::fill_n(known_[r], kConsoleCols, true);
+        }
+    }
+
+    // The picture, or a region of its rows, moved up since `previous` by more than it costs.
+    Scroll findScroll(const ConsoleFrame& previous) const {
+        int inPlace = 0;
+        bool same[kConsoleRows];
+        for (int r = 0; r < rows_; ++r) {
+            same[r] = sameRow(previous.cells[r], next_.cells[r]);
+            inPlace += same[r] ? 1 : 0;
+        }
+        Scroll best;
+        if (inPlace + kMinScrollGain > rows_) return best;
+        uint64_t was[kConsoleRows];
+        uint64_t now[kConsoleRows];
+        for (int r = 0; r < rows_; ++r) {
+            was[r] = rowHash(previous.cells[r]);
+            now[r] = rowHash(next_.cells[r]);
+        }
+        int bestGain = kMinScrollGain - 1;
+        for (int k = 1; k < rows_ && rows_ - k - inPlace > bestGain; ++k) {
+            auto moved = [&](int r) {
+                return now[r] == was[r + k] && sameRow(previous.cells[r + k], next_.cells[r]);
+            };
+            for (int r = 0; r + k < rows_;) {
+                if (!moved(r)) {
+                    ++r;
+                    continue;
+                }
+                const int first = r;
+                while (r + k < rows_ && moved(r)) ++r;
+                // Rows next to the run that changed anyway go into the region too: they are
+                // drawn either way, and a region that reaches them is more often the one set.
+                int top = first;
+                while (top > 0 && !same[top - 1]) --top;
+                int bottom = r - 1 + k;
+                while (bottom + 1 < rows_ && !same[bottom + 1]) ++bottom;
+                int gain = r - first;
+                for (int q = top; q <= bottom; ++q) gain -= same[q] ? 1 : 0;
+                if (gain > bestGain) {
+                    bestGain = gain;
+                    best = {top, bottom, k};
+                }
+            }
+        }
+        return best;
+    }
+
+    // Scrolls rows top..bottom up by `lines` with LF at the bottom of a scrolling region around
+    // them, drawing each row that goes up from the bottom before the LF that lifts it.
+    void scroll(const Scroll& s) {
+        const bool whole = s.top == 0 && s.bottom == rows_ - 1 && t_.terminalRows == rows_;
+        const bool inForce =
+            (t_.regionBottom == TerminalState::kNoRegion && whole) ||
+            (t_.regionBottom >= 0 && t_.regionTop == s.top && t_.regionBottom == s.bottom);
+        if (!inForce) {
+            if (whole) {
+                out_ += "\x1b[r";
+                t_.regionBottom = TerminalState::kNoRegion;
+            } else {
+                out_ += "\x1b[";
+                appendNumber(out_, s.top + 1);
+                out_ += ';';
+                appendNumber(out_, s.bottom + 1);
+                out_ += 'r';
+                t_.regionTop = s.top;
+                t_.regionBottom = s.bottom;
+            }
+            // Setting the region homes the cursor.
+            t_.row = t_.col = 0;
+            t_.wrapPending = false;
+        }
+        for (int j = 0; j < s.lines; ++j) {
+            drawRow(s.bottom, next_.cells[s.bottom - s.lines + j]);
+            if (t_.wrapPending || t_.row < 0 || t_.col < 0) {
+                moveTo(s.bottom, 0);
+            } else {
+                moveTo(s.bottom, t_.col);
+            }
+            out_ += '\n';
+            for (int r = s.top; r < s.bottom; ++r) {
+                std::copy_n(base_[r + 1], kConsoleCols, base_[r]);
+                std::copy_n(known_[r + 1], kConsoleCols, known_[r]);
+            }
+            Cell blank;
+            const bool erased = erasedCell(t_, bright_, blank);
+            std::fill_n(base_[s.bottom], kConsoleCols, blank);
+            std::fill_n(known_[s.bottom], kConsoleCols, erased);
+        }
+    }
+
+    // Makes terminal row r show `want`.
+    void drawRow(int r, const Cell* want) {
+        // Where the row's blank tail starts, if an erase can make it.
+        int tail = kConsoleCols;
+        if (t_.backgroundErase && erasable(want[kConsoleCols - 1], bright_)) {
+            tail = kConsoleCols - 1;
+            while (tail > 0 && want[tail - 1] == want[kConsoleCols - 1]) --tail;
+        }
+        for (int c = 0; c < kConsoleCols; ++c) {
+            if (!changed(r, c, want)) continue;
+            if (c >= tail) {
+                int last = kConsoleCols - 1;
+                while (!changed(r, last, want)) --last;
+                // EL costs 3 bytes and leaves the cursor where it is; writing costs a byte a
+                // cell from here to the last change.
+                if (last - c + 1 > 3) {
+                    moveTo(r, c);
+                    appendSgr(out_, t_, want[c].attr, bright_);
+                    out_ += "\x1b[K";
+                    std::fill(base_[r] + c, base_[r] + kConsoleCols, want[c]);
+                    std::fill(known_[r] + c, known_[r] + kConsoleCols, true);
+                    return;
+                }
+            }
+            reach(r, c, want);
+            put(r, c, want[c]);
+        }
+    }
+
+    // The cursor placed and shown, hidden, or shaped as `next` has it.
+    void finish(const ConsoleFrame* previous) {
+        if (!previous || previous->cursor.start != next_.cursor.start ||
+            previous->cursor.end != next_.cursor.end) {
+            appendCursorShape(out_, next_.cursor);
+        }
+        if (!next_.cursor.hidden) {
+            const int r = std::clamp(next_.cursorRow, 0, rows_ - 1);
+            reach(r, std::clamp(next_.cursorCol, 0, kConsoleCols - 1), next_.cells[r], false);
+            if (!previous || previous->cursor.hidden) out_ += "\x1b[?25h";
+        } else if (!previous || !previous->cursor.hidden) {
+            out_ += "\x1b[?25l";
+        }
+    }
+
+    // Moves the cursor to (r, c) by the shortest bytes.
+    void moveTo(int r, int c) {
+        if (t_.row == r && t_.col == c && !t_.wrapPending) return;
+        out_ += moveBytes(r, c);
+        t_.row = r;
+        t_.col = c;
+        t_.wrapPending = false;
+    }
+
+  private:
+    static bool sameRow(const Cell* a, const Cell* b) { return std::equal(a, a + kConsoleCols, b); }
+    static bool uniform(const Cell* row, Cell cell) {
+        return std::all_of(row, row + kConsoleCols, [&](const Cell& x) { return x == cell; });
+    }
+    bool rowShown(int r, const Cell* want) const {
+        for (int c = 0; c < kConsoleCols; ++c)
+            if (changed(r, c, want)) return false;
+        return true;
+    }
+    bool changed(int r, int c, const Cell* want) const {
+        return !known_[r][c] || !(base_[r][c] == want[c]);
+    }
+
+    void put(int r, int c, Cell cell) {
+        appendSgr(out_, t_, cell.attr, bright_);
+        out_ += cp437ToUtf8(cell.ch);
+        base_[r][c] = cell;
+        known_[r][c] = true;
+        t_.row = r;
+        if (c == kConsoleCols - 1) {
+            // The terminal now waits to wrap: only CR or an address leave it well defined.
+            t_.col = c;
+            t_.wrapPending = true;
+        } else {
+            t_.col = c + 1;
+        }
+    }
+
+    // Gets the cursor to (r, c), for writing want[c] or to leave it there: a move, or the
+    // unchanged cells between rewritten when that is shorter (the colours they need counted).
+    void reach(int r, int c, const Cell* want, bool writing = true) {
+        if (t_.row == r && !t_.wrapPending && t_.col >= 0 && t_.col < c &&
+            c - t_.col <= kMaxRewriteGap &&
+            std::all_of(known_[r] + t_.col, known_[r] + c, [](bool k) { return k; })) {
+            std::string rewrite;
+            TerminalState after = t_;
+            for (int g = t_.col; g < c; ++g) {
+                appendSgr(rewrite, after, want[g].attr, bright_);
+                rewrite += cp437ToUtf8(want[g].ch);
+            }
+            std::string jump = moveBytes(r, c);
+            if (writing) {
+                appendSgr(rewrite, after, want[c].attr, bright_);
+                TerminalState here = t_;
+                appendSgr(jump, here, want[c].attr, bright_);
+            }
+            if (rewrite.size() <= jump.size()) {
+                while (t_.col < c) put(r, t_.col, want[t_.col]);
+                return;
+            }
+        }
+        moveTo(r, c);
+    }
+
+    // Rows the cursor may step down (LF, CUD) or up (CUU) between without meeting a margin,
+    // where LF would scroll and CUD and CUU stop.
+    bool stepsBetween(int from, int to) const {
+        if (t_.regionBottom == TerminalState::kUnknownRegion) return false;
+        int top = 0;
+        int bottom = t_.terminalRows > 0 ? t_.terminalRows - 1 : kConsoleRows;
+        if (t_.regionBottom >= 0) {
+            top = t_.regionTop;
+            bottom = t_.regionBottom;
+        }
+        if (to > from) return !(from <= bottom && to > bottom);
+        return !(from >= top && to < top);
+    }
+
+    void appendVertical(std::string& s, int from, int to) const {
+        if (to > from) {
+            const int d = to - from;
+            if (d <= 3) {
+                s.append(static_cast<size_t>(d), '\n');
+            } else {
+                appendCsi(s, d, 'B');
+            }
+        } else if (to < from) {
+            appendCsi(s, from - to, 'A');
+        }
+    }
+
+    static void appendHorizontal(std::string& s, int from, int to) {
+        if (to > from) {
+            appendCsi(s, to - from, 'C');
+        } else if (to < from) {
+            const int d = from - to;
+            if (d <= 3) {
+                s.append(static_cast<size_t>(d), '\b');
+            } else {
+                appendCsi(s, d, 'D');
+            }
+        }
+    }
+
+    std::string moveBytes(int r, int c) const {
+        std::string best;
+        appendCursorAddress(best, r, c);
+        if (t_.row < 0 || t_.col < 0 || !stepsBetween(t_.row, r)) return best;
+        std::string s;
+        if (!t_.wrapPending) {
+            appendVertical(s, t_.row, r);
+            appendHorizontal(s, t_.col, c);
+            if (s.size() < best.size()) best = s;
+        }
+        s.clear();
+        s += '\r';
+        appendVertical(s, t_.row, r);
+        appendHorizontal(s, 0, c);
+        if (s.size() < best.size()) best = s;
+        return best;
+    }
+
+    TerminalState& t_;
+    std::string& out_;
+    const ConsoleFrame& next_;
+    const bool bright_;
+    const int rows_;
+    Cell base_[kConsoleRows][kConsoleCols];
+    bool known_[kConsoleRows][kConsoleCols];
+};
 
 }  // namespace
 
-void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, std::string& out) {
+void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, TerminalState& terminal,
+                std::string& out) {
     const int rows = std::clamp(next.rows, 1, kConsoleRows);
     if (previous && std::clamp(previous->rows, 1, kConsoleRows) != rows) previous = nullptr;
-    const bool backgroundModeChanged =
-        previous && previous->brightBackground != next.brightBackground;
-
-    Pen pen;
-    // Where the terminal's cursor stands; -1 = unknown, so the next write must address it.
-    int termRow = -1;
-    int termCol = -1;
-    // Lines the terminal's picture is scrolled up first: previous row r + shift is then row r,
-    // and the rows that came free at the bottom are drawn whole.
-    int shift = 0;
+    FrameWriter w(terminal, out, next, rows);
+    w.start(previous);
     if (!previous) {
         out += "\x1b[0m\x1b[2J";
+        terminal.fg = 39;
+        terminal.bg = 49;
+        terminal.blink = 0;
+        if (terminal.regionBottom != TerminalState::kNoRegion) {
+            out += "\x1b[r";
+            terminal.regionTop = 0;
+            terminal.regionBottom = TerminalState::kNoRegion;
+            terminal.row = terminal.col = 0;
+            terminal.wrapPending = false;
+        }
+    }
+    const Scroll s = previous ? w.findScroll(*previous) : Scroll{};
+    if (s.lines > 0) {
+        w.scroll(s);
     } else {
-        if (!previous->cursor.hidden) {
-            termRow = std::clamp(previous->cursorRow, 0, rows - 1);
-            termCol = std::clamp(previous->cursorCol, 0, kConsoleCols - 1);
-        }
-        shift = scrolledLines(*previous, next, rows);
-        if (shift > 0) {
-            // Lines deleted at the top of a region of the console's rows (the terminal may be
-            // taller): every terminal has DECSTBM and DL, the Linux console among them, where
-            // SU (CSI S) is missing. The region is reset at once, which homes the cursor.
-            out += "\x1b[1;";
-            appendNumber(out, rows);
-            out += "r\x1b[H\x1b[";
-            appendNumber(out, shift);
-            out += "M\x1b[r";
-            termRow = termCol = -1;
-        }
+        w.clearIfMostlyBlank();
     }
+    for (int r = 0; r < rows; ++r) w.drawRow(r, next.cells[r]);
+    w.finish(previous);
+}
 
-    auto changed = [&](int r, int c) {
-        if (!previous || r + shift >= rows) return true;
-        const Cell& now = next.cells[r][c];
-        return !(previous->cells[r + shift][c] == now) ||
-               (backgroundModeChanged && (now.attr & 0x80));
-    };
-    auto put = [&](int r, int c) {
-        const Cell& cell = next.cells[r][c];
-        appendSgr(out, pen, cell.attr, next.brightBackground);
-        out += cp437ToUtf8(cell.ch);
-        if (c == kConsoleCols - 1) {
-            // The terminal now waits to wrap; never rely on where that leaves the cursor.
-            termRow = termCol = -1;
-        } else {
-            termCol = c + 1;
+void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, std::string& out) {
+    TerminalState terminal;
+    terminal.regionBottom = TerminalState::kNoRegion;
+    if (previous && !previous->cursor.hidden) {
+        const int rows = std::clamp(previous->rows, 1, kConsoleRows);
+        terminal.row = std::clamp(previous->cursorRow, 0, rows - 1);
+        terminal.col = std::clamp(previous->cursorCol, 0, kConsoleCols - 1);
+    }
+    renderDiff(previous, next, terminal, out);
+    if (terminal.regionBottom != TerminalState::kNoRegion) {
+        // The next caller knows nothing of a region: take it away, and put the cursor back
+        // where the frame has it (resetting the region homed it).
+        out += "\x1b[r";
+        terminal.regionBottom = TerminalState::kNoRegion;
+        terminal.row = terminal.col = 0;
+        terminal.wrapPending = false;
+        if (!next.cursor.hidden) {
+            FrameWriter w(terminal, out, next, std::clamp(next.rows, 1, kConsoleRows));
+            w.moveTo(std::clamp(next.cursorRow, 0, std::clamp(next.rows, 1, kConsoleRows) - 1),
+                     std::clamp(next.cursorCol, 0, kConsoleCols - 1));
         }
-    };
+    }
+}
 
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < kConsoleCols; ++c) {
-            if (!changed(r, c)) continue;
-            if (termRow == r && termCol >= 0 && termCol <= c && c - termCol <= kMaxRewriteGap) {
-                while (termCol < c) put(r, termCol);
-            } else {
-                appendCursorAddress(out, r, c);
-                termRow = r;
-                termCol = c;
-            }
-            put(r, c);
-        }
-    }
-
-    if (!previous || previous->cursor.start != next.cursor.start ||
-        previous->cursor.end != next.cursor.end) {
-        appendCursorShape(out, next.cursor);
-    }
-    if (!next.cursor.hidden) {
-        const int cursorRow = std::clamp(next.cursorRow, 0, rows - 1);
-        const int cursorCol = std::clamp(next.cursorCol, 0, kConsoleCols - 1);
-        if (termRow != cursorRow || termCol != cursorCol) {
-            appendCursorAddress(out, cursorRow, cursorCol);
-        }
-        if (!previous || previous->cursor.hidden) out += "\x1b[?25h";
-    } else if (!previous || !previous->cursor.hidden) {
-        out += "\x1b[?25l";
-    }
+bool terminalErasesInBackground(const char* term, const char* tmux) {
+    // tmux may call itself "screen" too; it is told apart by its variable.
+    if (term && std::string_view(term).starts_with("screen") && !(tmux && *tmux)) return false;
+    return true;
 }
 
 std::string smallTerminalNotice(int cols, int rows) {
@@ -241,6 +583,7 @@ struct DrawState {
     ConsoleFrame last;
     ConsoleFrame next;
     std::string out;
+    TerminalState terminal;  // what the frames left in force on the terminal
 };
 
 std::mutex g_frameMutex;
@@ -328,7 +671,9 @@ void drawFrame() {
 
     consoleSnapshot(s.next);
     s.out.clear();
-    renderDiff(s.haveLast ? &s.last : nullptr, s.next, s.out);
+    if (!s.haveLast) s.terminal.forget();
+    s.terminal.terminalRows = known ? rows : 0;
+    renderDiff(s.haveLast ? &s.last : nullptr, s.next, s.terminal, s.out);
     if (!s.out.empty()) {
         if (g_cut.load()) return;
         if (!writeFully(s.fd, s.out)) {
@@ -408,6 +753,9 @@ int startRenderer(int outFd) {
         s.haveLast = false;
         s.noticeShown = false;
         s.cols = s.rows = -1;
+        s.terminal.forget();
+        s.terminal.backgroundErase =
+            terminalErasesInBackground(std::getenv("TERM"), std::getenv("TMUX"));
     }
     g_stop.store(false);
     g_cut.store(false);

@@ -14,11 +14,52 @@ namespace korvante::platform {
 constexpr int kMinTerminalCols = kConsoleCols;
 constexpr int kMinTerminalRows = kConsoleRows;
 
+// What the renderer knows of the user's terminal from one frame to the next: where its cursor
+// stands (after the last column: waiting to wrap), the SGR colours in force, the scrolling region
+// it set, and two facts of the terminal itself that the caller fills in.
+struct TerminalState {
+    static constexpr int kNoRegion = -1;       // the whole terminal scrolls
+    static constexpr int kUnknownRegion = -2;  // anything may be set
+
+    int row = -1;  // -1: unknown
+    int col = -1;
+    bool wrapPending = false;  // the last character went into the last column
+    int fg = -1;               // SGR numbers in force; -1: unknown
+    int bg = -1;
+    int blink = -1;
+    int regionTop = 0;
+    int regionBottom = kUnknownRegion;
+    int terminalRows = 0;         // the terminal's height; 0: unknown
+    bool backgroundErase = true;  // erases and scrolls fill with the SGR background (bce)
+
+    // After anything else wrote to the terminal: nothing is known but the terminal's facts.
+    void forget() {
+        row = col = fg = bg = blink = -1;
+        wrapPending = false;
+        regionTop = 0;
+        regionBottom = kUnknownRegion;
+    }
+};
+
 // Appends to `out` the bytes that turn a terminal showing `previous` into one showing `next`
-// (nullptr: what the terminal shows is unknown, so everything is drawn after a clear): cursor
-// addressing only where a run of changed cells starts, SGR only where the attribute changes,
-// then the cursor placed and shown, or hidden. Appends nothing when nothing changed. Never fails.
+// (nullptr: what the terminal shows is unknown, so everything is drawn after a clear), starting
+// from the cursor, colours and scrolling region `terminal` says are in force and leaving it
+// saying what is in force after them. A change costs about what it is: text where the cursor
+// stands goes out as the text, a colour or a cursor position already in force is not sent again,
+// the cursor moves by CR, LF, BS and relative steps where they are shorter than an address,
+// short gaps are rewritten where that is shorter than a jump, blank tails are erased (EL) and
+// mostly blank screens cleared where the terminal erases in the background colour, and a
+// picture or a region of rows that moved up is scrolled with LF inside a scrolling region.
+// Appends nothing when nothing changed. Never fails.
+void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, TerminalState& terminal,
+                std::string& out);
+// The same for a caller that keeps no state: the terminal's cursor is taken to stand where
+// `previous` shows it, its colours as unknown, and no scrolling region is left set.
 void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, std::string& out);
+
+// Whether the terminal named by TERM (and TMUX) fills erased cells with the background colour:
+// every terminal but GNU screen, which does so only when told (defbce).
+bool terminalErasesInBackground(const char* term, const char* tmux);
 
 // The one-line notice shown instead of the screen on a terminal of cols x rows characters.
 std::string smallTerminalNotice(int cols, int rows);

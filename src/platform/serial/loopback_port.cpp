@@ -214,6 +214,8 @@ class LoopbackBackend : public SerialBackend {
     }
 
     int setBaudRate(uint32_t bitsPerSecond) override {
+        // A classic UART: the rates termios names and no other.
+        if (!isStandardBaudRate(bitsPerSecond)) return kSerialNotSupported;
         std::lock_guard lock(p_->m_);
         p_->baud_ = bitsPerSecond;
         p_->logChange(LineSignal::BaudRate, bitsPerSecond);

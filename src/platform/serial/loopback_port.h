@@ -76,7 +76,8 @@ class LoopbackPort {
     bool rts() const;
     // Whether the program is sending break.
     bool breakOn() const;
-    // The last line speed set (start: 9600).
+    // The last line speed set (start: 9600). Like a classic UART the port takes only the rates
+    // termios names; any other is refused with kSerialNotSupported.
     uint32_t baudRate() const;
     // The last format set (start: 8 data bits, no parity, one stop bit).
     LineControl lineControl() const;

@@ -75,7 +75,10 @@ class SerialBackend {
     virtual bool directLine() const { return false; }
 };
 
-// Baud rates every backend accepts (the termios standard rates).
+// The rates termios names (50 to 4000000).
 bool isStandardBaudRate(uint32_t bitsPerSecond);
+// The rates the driver passes on to a backend (kLowestBaudRate to kHighestBaudRate); whether the
+// device can run at one is the backend's to say.
+bool isAcceptedBaudRate(uint32_t bitsPerSecond);
 
 }  // namespace korvante::platform

@@ -414,7 +414,7 @@ bool portIsDirectLine(PortHandle h) {
 int portSetBaudRate(PortHandle h, uint32_t bitsPerSecond) {
     PortUse port(h);
     if (!port) return kSerialInvalidHandle;
-    if (!isStandardBaudRate(bitsPerSecond)) return kSerialInvalidParameter;
+    if (!isAcceptedBaudRate(bitsPerSecond)) return kSerialInvalidParameter;
     std::lock_guard lock(port->m);
     return port->backend->setBaudRate(bitsPerSecond);
 }
@@ -422,7 +422,7 @@ int portSetBaudRate(PortHandle h, uint32_t bitsPerSecond) {
 int portSetLineControl(PortHandle h, const LineControl& lc) {
     PortUse port(h);
     if (!port) return kSerialInvalidHandle;
-    if (lc.dataBits < 5 || lc.dataBits > 8 || lc.parity > 2 || lc.stopBits > 2)
+    if (lc.dataBits < 5 || lc.dataBits > 8 || lc.parity > 4 || lc.stopBits > 2)
         return kSerialInvalidParameter;
     std::lock_guard lock(port->m);
     return port->backend->setLineControl(lc);

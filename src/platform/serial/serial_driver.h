@@ -100,8 +100,8 @@ constexpr uint16_t kReadTimeoutForever = 65535;
 // XON/XOFF, normal read timeout processing, no replacement characters, XON 11 hex, XOFF 13 hex.
 constexpr DeviceControlBlock kInitialDcb = {6000, 6000, 0x01, 0x40, 0x02, 0x00, 0x00, 0x11, 0x13};
 
-// Line-control packet: data bits 5 to 8; parity 0 none, 1 odd, 2 even; stop bits 0 one, 1 one
-// and a half (two on Linux), 2 two.
+// Line-control packet: data bits 5 to 8; parity 0 none, 1 odd, 2 even, 3 mark, 4 space; stop bits
+// 0 one, 1 one and a half (two on Linux), 2 two.
 #pragma pack(push, 1)
 struct LineControl {
     uint8_t dataBits;
@@ -194,7 +194,13 @@ bool portIsDirectLine(PortHandle h);
 
 // --- device controls (function numbers in hex) ---
 
-// 41: sets the line speed in bits per second; kSerialInvalidParameter for a non-standard rate.
+// The line speeds portSetBaudRate takes, in bits per second.
+constexpr uint32_t kLowestBaudRate = 50;
+constexpr uint32_t kHighestBaudRate = 0xFFFFFF;
+// 41: sets the line speed in bits per second: the rates termios names, and on a tty any other the
+// device's driver takes (a USB adapter's 250000, say). kSerialInvalidParameter for a rate outside
+// kLowestBaudRate to kHighestBaudRate, kSerialNotSupported for one the device's driver refused
+// or replaced with a rate of its own; the line then keeps its speed.
 int portSetBaudRate(PortHandle h, uint32_t bitsPerSecond);
 // 42: sets data bits, parity and stop bits; kSerialInvalidParameter for values outside the packet.
 int portSetLineControl(PortHandle h, const LineControl& lc);

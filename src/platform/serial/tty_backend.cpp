@@ -13,6 +13,7 @@
 
 #include "platform/serial/fd_backend.h"
 #include "platform/serial/lock_file.h"
+#include "platform/serial/tty_speed.h"
 
 namespace korvante::platform {
 
@@ -69,12 +70,10 @@ class TtyBackend : public FdBackend {
     }
 
     int setBaudRate(uint32_t bitsPerSecond) override {
-        speed_t speed;
-        if (!termiosSpeed(bitsPerSecond, speed)) return kSerialInvalidParameter;
-        return changeTermios([&](termios& t) {
-            cfsetispeed(&t, speed);
-            cfsetospeed(&t, speed);
-        });
+        // A rate termios names goes by its name; any other is asked of the driver as it is.
+        speed_t speed = 0;
+        if (!termiosSpeed(bitsPerSecond, speed)) speed = 0;
+        return setTtySpeed(fd(), bitsPerSecond, static_cast<unsigned>(speed));
     }
     int setLineControl(const LineControl& lc) override {
         return changeTermios([&](termios& t) { setTermiosLineControl(t, lc); });
@@ -183,12 +182,19 @@ bool isStandardBaudRate(uint32_t bitsPerSecond) {
     return termiosSpeed(bitsPerSecond, s);
 }
 
+bool isAcceptedBaudRate(uint32_t bitsPerSecond) {
+    return bitsPerSecond >= kLowestBaudRate && bitsPerSecond <= kHighestBaudRate;
+}
+
 void setTermiosLineControl(termios& t, const LineControl& lc) {
     static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
     t.c_cflag |= kSizes[(lc.dataBits - 5) & 3];
     if (lc.parity == 1) t.c_cflag |= PARENB | PARODD;
     if (lc.parity == 2) t.c_cflag |= PARENB;
+    // Mark and space: the parity bit stuck at 1 or 0.
+    if (lc.parity == 3) t.c_cflag |= PARENB | CMSPAR | PARODD;
+    if (lc.parity == 4) t.c_cflag |= PARENB | CMSPAR;
     if (lc.stopBits != 0) t.c_cflag |= CSTOPB;  // one and a half becomes two
 }
 

@@ -141,8 +141,13 @@ TEST_F(HostTerminal, SuspendHandsTheTerminalOverAndResumeRedrawsEverything) {
     ASSERT_EQ(hostTerminalStart(pty.slave, pty.slave), 0);
     const termios raw = current();
     consoleWriteCharStrAtt(3, 5, "before", 0x1E);
+    for (int r = 4; r < 20; ++r) consoleWriteCharStrAtt(r, 0, "line " + std::to_string(r), 0x07);
     ASSERT_EQ(startRenderer(pty.slave), 0);
-    ASSERT_TRUE(waitFor("before"));
+    ASSERT_TRUE(waitFor("line 19"));
+    // Rows 5 to 20 scroll, so the renderer leaves a scrolling region set on the terminal.
+    consoleScrollUp(4, 0, 19, 79, 1, Cell{});
+    consoleWriteCharStrAtt(19, 0, "scrolled in", 0x07);
+    ASSERT_TRUE(waitFor("scrolled in"));
     EXPECT_EQ(hostTerminalResume(), -1);  // not suspended
 
     ASSERT_EQ(hostTerminalSuspend(), 0);
@@ -152,6 +157,8 @@ TEST_F(HostTerminal, SuspendHandsTheTerminalOverAndResumeRedrawsEverything) {
     vt::VtScreen screen;
     screen.feed(bytes);
     EXPECT_FALSE(screen.altScreen);
+    EXPECT_FALSE(screen.regionSet()) << "the child would scroll inside it";
+    EXPECT_TRUE(screen.errors.empty()) << screen.errors.front();
     EXPECT_TRUE(hostTerminalActive());
 
     const size_t handedOver = bytes.size();

@@ -40,8 +40,8 @@ TEST(RenderDiff, FromNothingDrawsAllRowsOverWhateverWasThere) {
     EXPECT_TRUE(screen.errors.empty()) << screen.errors.front();
     EXPECT_EQ(screen.mismatch(frame), "");
     EXPECT_EQ(screen.clears, 1);
-    // One address for each of the 25 rows and one for the cursor.
-    EXPECT_EQ(screen.cursorAddresses, 1 + 25 + 1);
+    // Rows follow each other by CR LF: addresses only to start and for the cursor.
+    EXPECT_LE(screen.cursorAddresses, 3);
 }
 
 TEST(RenderDiff, UnchangedFrameSendsOnlyWhatTheCursorNeeds) {

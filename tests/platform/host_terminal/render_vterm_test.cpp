@@ -10,6 +10,7 @@
 
 #include "platform/host_terminal/cp437.h"
 #include "platform/host_terminal/renderer.h"
+#include "platform/host_terminal/vt_screen.h"
 
 #if KORVANTE_HAVE_LIBVTERM
 #include <vterm.h>
@@ -34,7 +35,7 @@ class FrameMaker {
 
     const ConsoleFrame& next() {
         ConsoleFrame f = frame_;
-        switch (pick(7)) {
+        switch (pick(9)) {
             case 0:
             case 1: {  // a scroll, often with a change besides
                 const int k = pick(4) == 0 ? 1 + pick(24) : 1 + pick(3);
@@ -64,6 +65,20 @@ class FrameMaker {
             case 6:
                 f.brightBackground = !f.brightBackground;
                 break;
+            case 7: {  // a region of rows scrolls, as under a VT100 host's margins
+                const int top = pick(20), bottom = top + 2 + pick(kConsoleRows - top - 2);
+                const int k = 1 + pick(bottom - top);
+                for (int r = top; r <= bottom; ++r)
+                    for (int c = 0; c < kConsoleCols; ++c)
+                        f.cells[r][c] = r + k <= bottom ? frame_.cells[r + k][c] : randomCell();
+                break;
+            }
+            case 8: {  // a row's tail blanked in one colour
+                const int r = pick(25), from = pick(80);
+                const Cell blank{' ', randomAttr()};
+                std::fill(f.cells[r] + from, f.cells[r] + kConsoleCols, blank);
+                break;
+            }
         }
         if (pick(3) == 0) {
             f.cursorRow = pick(25);
@@ -88,12 +103,13 @@ class FrameMaker {
 };
 
 // Every control sequence of the renderer's output, checked against the set that all of those
-// terminals implement: CUP (H), SGR (m), DECSTBM (r), DL (M), ED 2 (J), DECTCEM (?25h/l) and
-// DECSCUSR (SP q). SU (CSI S) is not among them: the Linux console has none.
+// terminals implement: CR, LF, BS, CUP (H), CUU, CUD, CUF, CUB (A-D), SGR (m), DECSTBM (r),
+// DL (M), EL 0 (K), ED 2 (J), DECTCEM (?25h/l) and DECSCUSR (SP q). SU (CSI S) is not among
+// them: the Linux console has none.
 std::string firstForeignSequence(std::string_view out) {
     for (size_t i = 0; i < out.size(); ++i) {
         const auto b = static_cast<uint8_t>(out[i]);
-        if (b >= 0x20 || b == '\r' || b == '\n') continue;
+        if (b >= 0x20 || b == '\r' || b == '\n' || b == '\b') continue;
         if (b != 0x1B) return "control byte " + std::to_string(b);
         if (i + 1 >= out.size() || out[i + 1] != '[') return "ESC not followed by [";
         size_t end = i + 2;
@@ -102,14 +118,47 @@ std::string firstForeignSequence(std::string_view out) {
         const std::string_view params = out.substr(i + 2, end - i - 2);
         const char final = out[end];
         const bool digits = params.find_first_not_of("0123456789;") == std::string_view::npos;
-        const bool ok = (digits && (final == 'H' || final == 'm' || final == 'r' || final == 'M' ||
-                                    (final == 'J' && params == "2"))) ||
-                        ((params == "?25") && (final == 'h' || final == 'l')) ||
-                        ((params == "1 " || params == "3 ") && final == 'q');
+        const bool ok =
+            (digits && (final == 'H' || final == 'm' || final == 'r' || final == 'M' ||
+                        (final >= 'A' && final <= 'D') || (final == 'K' && params.empty()) ||
+                        (final == 'J' && params == "2"))) ||
+            ((params == "?25") && (final == 'h' || final == 'l')) ||
+            ((params == "1 " || params == "3 ") && final == 'q');
         if (!ok) return std::string("CSI ") + std::string(params) + final;
         i = end;
     }
     return {};
+}
+
+// Frames drawn one after another on one terminal, the state carried from each to the next, as
+// the renderer thread draws them: on terminals of the console's height and taller, erasing in
+// the background colour or not, the model shows every frame.
+TEST(RenderPortable, FramesDrawnOneAfterAnotherShowRightOnTheModel) {
+    struct Case {
+        int rows;
+        bool backgroundErase;
+    };
+    for (const Case& k : {Case{25, true}, Case{40, true}, Case{25, false}}) {
+        SCOPED_TRACE(::testing::Message() << k.rows << " rows, erase " << k.backgroundErase);
+        FrameMaker maker(31337u + static_cast<unsigned>(k.rows));
+        vt::VtScreen screen(kConsoleCols, k.rows);
+        TerminalState state;
+        state.terminalRows = k.rows;
+        state.backgroundErase = k.backgroundErase;
+        std::string out;
+        renderDiff(nullptr, maker.frame(), state, out);
+        screen.feed(out);
+        ASSERT_EQ(screen.mismatch(maker.frame()), "");
+        for (int step = 0; step < 800; ++step) {
+            const ConsoleFrame previous = maker.frame();
+            out.clear();
+            renderDiff(&previous, maker.next(), state, out);
+            screen.feed(out);
+            ASSERT_EQ(firstForeignSequence(out), "") << "step " << step;
+            ASSERT_TRUE(screen.errors.empty()) << "step " << step << ": " << screen.errors.front();
+            ASSERT_EQ(screen.mismatch(maker.frame()), "") << "step " << step;
+        }
+    }
 }
 
 TEST(RenderPortable, EveryFrameUsesOnlySequencesAllTerminalsHave) {
@@ -123,7 +172,7 @@ TEST(RenderPortable, EveryFrameUsesOnlySequencesAllTerminalsHave) {
         out.clear();
         renderDiff(&previous, maker.next(), out);
         ASSERT_EQ(firstForeignSequence(out), "") << "step " << step;
-        if (out.find("r\x1b[H") != std::string::npos) ++scrolls;
+        if (out.find("\x1b[1;25r") != std::string::npos) ++scrolls;
     }
     EXPECT_GT(scrolls, 50) << "scrolls went as scrolls";
 }
@@ -143,7 +192,7 @@ constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 class Vterm {
   public:
-    Vterm() : vt_(vterm_new(kConsoleRows, kConsoleCols)) {
+    explicit Vterm(int rows = kConsoleRows) : vt_(vterm_new(rows, kConsoleCols)) {
         vterm_set_utf8(vt_, 1);
         screen_ = vterm_obtain_screen(vt_);
         callbacks_.settermprop = &Vterm::setTermProp;
@@ -227,7 +276,33 @@ TEST(RenderPortable, LibvtermShowsEveryFrameAsTheConsoleDoes) {
     }
 }
 
+TEST(RenderPortable, LibvtermShowsFramesDrawnOneAfterAnother) {
+    for (const int rows : {25, 40}) {
+        SCOPED_TRACE(::testing::Message() << rows << " rows");
+        FrameMaker maker(4711u + static_cast<unsigned>(rows));
+        Vterm term(rows);
+        TerminalState state;
+        state.terminalRows = rows;
+        std::string out;
+        renderDiff(nullptr, maker.frame(), state, out);
+        term.feed(out);
+        ASSERT_EQ(term.mismatch(maker.frame()), "") << "the first frame";
+        for (int step = 0; step < 800; ++step) {
+            const ConsoleFrame previous = maker.frame();
+            out.clear();
+            renderDiff(&previous, maker.next(), state, out);
+            term.feed(out);
+            ASSERT_EQ(term.mismatch(maker.frame()), "") << "step " << step;
+        }
+    }
+}
+
 #else
+
+TEST(RenderPortable, LibvtermShowsFramesDrawnOneAfterAnother) {
+    GTEST_SKIP()
+        << "libvterm (Debian libvterm-dev) is not installed; scripts/bootstrap installs it";
+}
 
 TEST(RenderPortable, LibvtermShowsEveryFrameAsTheConsoleDoes) {
     GTEST_SKIP()

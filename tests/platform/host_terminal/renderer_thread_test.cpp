@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 
 #include "platform/console/console.h"
 #include "platform/host_terminal/host_terminal.h"
@@ -111,6 +112,58 @@ TEST_F(RendererThread, SmallTerminalGetsANoticeThenAFullRedraw) {
     EXPECT_TRUE(vt::readUntil(pty.master, again, [](const std::string& b) {
         return b.find("this one is 79 x 25.") != std::string::npos;
     })) << again;
+    stopRenderer();
+}
+
+// The thread keeps what its frames left on the terminal: text where the cursor stands goes out
+// alone, frame after frame and again after a pause (which forgets it all and redraws), and
+// scrolling text costs no more than itself.
+TEST_F(RendererThread, FramesCarryTheTerminalStateFromOneToTheNext) {
+    vt::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    termios raw;
+    tcgetattr(pty.slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(pty.slave, TCSANOW, &raw);
+    pty.setSize(80, 25);
+    ASSERT_EQ(startRenderer(pty.slave), 0);
+    vt::VtScreen screen;
+    std::string first;
+    ASSERT_TRUE(waitForScreen(pty.master, screen, first)) << first;
+
+    for (const char* text : {"Hello", ", world", "!"}) {
+        consoleWriteTTY(text);
+        std::string more;
+        ASSERT_TRUE(waitForScreen(pty.master, screen, more)) << more;
+        EXPECT_EQ(more, text);
+    }
+
+    setRendererPaused(true);
+    setRendererPaused(false);
+    // The whole screen again, ending as every full frame does, with the cursor shown.
+    std::string redraw;
+    ASSERT_TRUE(vt::readUntil(pty.master, redraw, [](const std::string& b) {
+        return b.find("\x1b[?25h") != std::string::npos;
+    })) << redraw;
+    screen.feed(redraw);
+    ConsoleFrame shown;
+    consoleSnapshot(shown);
+    ASSERT_EQ(screen.mismatch(shown), "");
+    consoleWriteTTY(" again");
+    std::string again;
+    ASSERT_TRUE(waitForScreen(pty.master, screen, again)) << again;
+    EXPECT_EQ(again, " again");
+
+    std::string lines = "\r\n";
+    for (int i = 0; i < 60; ++i)
+        lines += "line " + std::to_string(i) + " of the scrolling text\r\n";
+    std::string scrolled;
+    for (size_t at = 0; at < lines.size(); at += 40) {
+        consoleWriteTTY(std::string_view(lines).substr(at, 40));
+        ASSERT_TRUE(waitForScreen(pty.master, screen, scrolled)) << scrolled;
+    }
+    EXPECT_TRUE(screen.errors.empty()) << screen.errors.front();
+    EXPECT_LE(scrolled.size(), lines.size());
     stopRenderer();
 }
 

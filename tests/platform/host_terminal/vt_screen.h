@@ -1,6 +1,10 @@
 // A small model of a terminal screen that understands exactly what the renderer sends (cursor
-// address, SGR, clear, cursor visibility and shape, the host terminal's modes, OSC strings) and
-// notes anything else as an error, so a test can check what a user would see.
+// address and relative moves, CR, LF, BS, SGR, clear, erase to the end of the line, scrolling
+// regions, cursor visibility and shape, the host terminal's modes, OSC strings) and notes
+// anything else as an error, so a test can check what a user would see. Erases fill with the
+// SGR colours in force (background colour erase), as xterm, VTE, tmux and the Linux console do.
+// A relative move from the deferred wrap after the last column, where terminals differ, is an
+// error too.
 #pragma once
 
 #include <algorithm>
@@ -72,6 +76,9 @@ class VtScreen {
         return {};
     }
 
+    // Whether a scrolling region other than the whole screen is set.
+    bool regionSet() const { return top_ != 0 || bottom_ != rows_ - 1; }
+
     int cursorRow = 0;
     int cursorCol = 0;
     bool cursorVisible = true;
@@ -82,7 +89,8 @@ class VtScreen {
     int bells = 0;
     int cursorAddresses = 0;
     int clears = 0;
-    int scrolls = 0;
+    int scrolls = 0;      // DL sequences and lines scrolled by LF at the bottom margin
+    int erasedLines = 0;  // EL sequences
     std::vector<std::string> oscs;
     std::vector<std::string> errors;
 
@@ -150,6 +158,15 @@ class VtScreen {
                     state_ = State::kEscape;
                 } else if (b == 0x07) {
                     ++bells;
+                } else if (b == '\r') {
+                    cursorCol = 0;
+                    pendingWrap_ = false;
+                } else if (b == '\n') {
+                    if (pendingWrap_) error("LF at the deferred wrap");
+                    lineFeed();
+                } else if (b == '\b') {
+                    if (pendingWrap_) error("BS at the deferred wrap");
+                    if (cursorCol > 0) --cursorCol;
                 } else if (b < 0x20 || b == 0x7F) {
                     error(test::concat("control byte ", std::to_string(b)));
                 } else if (b < 0x80) {
@@ -236,6 +253,25 @@ class VtScreen {
         }
     }
 
+    Glyph erased() const { return Glyph{U' ', pen_.fg, pen_.bg, false}; }
+
+    // Rows top..bottom up one line, a blank one in at the bottom.
+    void scrollUp(int top, int bottom) {
+        for (int r = top; r < bottom; ++r)
+            std::copy_n(&cells_[static_cast<size_t>((r + 1) * cols_)], cols_,
+                        &cells_[static_cast<size_t>(r * cols_)]);
+        std::fill_n(&cells_[static_cast<size_t>(bottom * cols_)], cols_, erased());
+    }
+
+    void lineFeed() {
+        if (cursorRow == bottom_) {
+            scrollUp(top_, bottom_);
+            ++scrolls;
+        } else if (cursorRow < rows_ - 1) {
+            ++cursorRow;
+        }
+    }
+
     std::vector<int> numbers() const {
         std::vector<int> out;
         std::string p = params_;
@@ -301,21 +337,39 @@ class VtScreen {
                          // console lacks it, so the renderer must never send it.)
                 const int lines = n.empty() || n[0] == 0 ? 1 : n[0];
                 if (cursorRow < top_ || cursorRow > bottom_) return;
-                for (int k = 0; k < lines; ++k) {
-                    for (int r = cursorRow; r < bottom_; ++r)
-                        std::copy_n(&cells_[static_cast<size_t>((r + 1) * cols_)], cols_,
-                                    &cells_[static_cast<size_t>(r * cols_)]);
-                    std::fill_n(&cells_[static_cast<size_t>(bottom_ * cols_)], cols_,
-                                Glyph{U' ', pen_.fg, pen_.bg, false});
-                }
+                for (int k = 0; k < lines; ++k) scrollUp(cursorRow, bottom_);
                 cursorCol = 0;
                 pendingWrap_ = false;
                 ++scrolls;
                 return;
             }
+            case 'A':
+            case 'B':
+            case 'C':
+            case 'D': {
+                if (pendingWrap_) error(name + " at the deferred wrap");
+                const int d = n.empty() || n[0] == 0 ? 1 : n[0];
+                if (final == 'A') {
+                    cursorRow = std::max(cursorRow - d, cursorRow >= top_ ? top_ : 0);
+                } else if (final == 'B') {
+                    cursorRow = std::min(cursorRow + d, cursorRow <= bottom_ ? bottom_ : rows_ - 1);
+                } else if (final == 'C') {
+                    cursorCol = std::min(cursorCol + d, cols_ - 1);
+                } else {
+                    cursorCol = std::max(cursorCol - d, 0);
+                }
+                return;
+            }
+            case 'K':
+                if (!n.empty() && n[0] != 0) return error(name);
+                if (pendingWrap_) error("EL at the deferred wrap");
+                std::fill(&cells_[static_cast<size_t>(cursorRow * cols_ + cursorCol)],
+                          &cells_[static_cast<size_t>((cursorRow + 1) * cols_)], erased());
+                ++erasedLines;
+                return;
             case 'J':
                 if (n.size() != 1 || n[0] != 2) return error(name);
-                for (Glyph& g : cells_) g = Glyph{U' ', pen_.fg, pen_.bg, false};
+                for (Glyph& g : cells_) g = erased();
                 ++clears;
                 return;
             case 'm': {

@@ -213,9 +213,12 @@ TEST_F(LoopbackTest, BadDcbIsRefusedAndLeavesTheOldOne) {
 TEST_F(LoopbackTest, LineSpeedAndFormatAreRecordedAndBadOnesRefused) {
     ASSERT_EQ(portSetBaudRate(h, 2400), kSerialOk);
     ASSERT_EQ(portSetLineControl(h, {7, 2, 0}), kSerialOk);
-    for (uint32_t bad : {0u, 12345u, 65535u})
+    for (uint32_t bad : {0u, 49u, 0x1000000u})
         EXPECT_EQ(portSetBaudRate(h, bad), kSerialInvalidParameter) << bad;
-    const LineControl badFormats[] = {{9, 0, 0}, {4, 0, 0}, {8, 3, 0}, {8, 0, 3}};
+    // The loopback is a classic UART: a rate termios does not name is refused by the device.
+    for (uint32_t odd : {12345u, 65535u, 250000u})
+        EXPECT_EQ(portSetBaudRate(h, odd), kSerialNotSupported) << odd;
+    const LineControl badFormats[] = {{9, 0, 0}, {4, 0, 0}, {8, 5, 0}, {8, 0, 3}};
     for (const auto& lc : badFormats) EXPECT_EQ(portSetLineControl(h, lc), kSerialInvalidParameter);
     EXPECT_EQ(lp->baudRate(), 2400u);
     EXPECT_EQ(lp->lineControl(), (LineControl{7, 2, 0}));

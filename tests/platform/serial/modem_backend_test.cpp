@@ -201,6 +201,31 @@ TEST_F(ModemTest, ReceivedDataIsPacedAtTheLineRateWhenAsked) {
     EXPECT_GE(SerialClock::now() - start, 900ms);
 }
 
+// CONNECT reports the port's speed whatever it is: the fast ones and a custom rate, in words and
+// (ATV0) as the code of the speed, or the plain CONNECT's 1 for a speed without a code of its own.
+TEST_F(ModemTest, ConnectReportsTheFastAndCustomSpeeds) {
+    struct Case {
+        uint32_t rate;
+        const char* code;
+    } cases[] = {{115200, "19"}, {230400, "1"}, {921600, "1"}, {250000, "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        for (bool numeric : {false, true}) {
+            TcpServer host;
+            ASSERT_EQ(portSetBaudRate(h, c.rate), kSerialOk);
+            command(numeric ? "ATV0" : "ATV1", numeric ? "0\r" : "OK\r\n");
+            write(test::concat("ATDT raw:127.0.0.1:", std::to_string(host.port()), "\r"));
+            ASSERT_TRUE(host.accept());
+            const std::string expected =
+                numeric ? test::concat(c.code, "\r")
+                        : test::concat("CONNECT ", std::to_string(c.rate), "\r\n");
+            EXPECT_NE(readUntil(expected).find(expected), std::string::npos);
+            host.closeClient();
+            readUntil(numeric ? "3\r" : "NO CARRIER\r\n");
+        }
+    }
+}
+
 // A telnet host that asks for the terminal type again and again and never reads the answers.
 class NegotiationFlood {
   public:

@@ -19,6 +19,7 @@
 
 #include "platform/serial/fd_backend.h"
 #include "platform/serial/lock_file.h"
+#include "platform/serial/tty_speed.h"
 #include "serial_fixture.h"
 
 namespace korvante::platform::testing {
@@ -73,7 +74,7 @@ TEST_F(TtyOnPtyTest, LineSpeedFormatAndFlowReachTermios) {
     termios t = settings();
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
     EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B2400));
-    EXPECT_EQ(portSetBaudRate(h, 2401), kSerialInvalidParameter);
+    EXPECT_EQ(portSetBaudRate(h, 0x1000000), kSerialInvalidParameter);
     t = settings();
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
 
@@ -108,6 +109,49 @@ TEST_F(TtyOnPtyTest, LineSpeedFormatAndFlowReachTermios) {
     d.fbFlowReplace = kRtsModeOn;
     ASSERT_EQ(portSetDcb(h, d), kSerialOk);
     EXPECT_EQ(settings().c_cflag & CRTSCTS, 0u);
+}
+
+// The fast rates go by their termios names, so tcgetattr reads them back; any other rate the
+// device's driver takes goes as BOTHER and reads back through termios2, and a later change of the
+// format or the flow control keeps it. Nonsense is refused and the line keeps its speed.
+TEST_F(TtyOnPtyTest, FastAndCustomSpeedsReachTheDeviceAndStay) {
+    ASSERT_EQ(portOpen(slave, h), kSerialOk);
+    const struct {
+        uint32_t rate;
+        speed_t named;
+    } namedRates[] = {{38400, B38400},   {57600, B57600},   {115200, B115200},
+                      {230400, B230400}, {460800, B460800}, {921600, B921600}};
+    for (const auto& c : namedRates) {
+        SCOPED_TRACE(c.rate);
+        ASSERT_EQ(portSetBaudRate(h, c.rate), kSerialOk);
+        const termios t = settings();
+        EXPECT_EQ(cfgetospeed(&t), c.named);
+        EXPECT_EQ(cfgetispeed(&t), c.named);
+    }
+    for (uint32_t rate : {250000u, 74880u, 12000000u}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(portSetBaudRate(h, rate), kSerialOk);
+        uint32_t got = 0;
+        ASSERT_TRUE(ttyOutputSpeed(master, got));
+        EXPECT_EQ(got, rate);
+    }
+    ASSERT_EQ(portSetLineControl(h, {8, 0, 2}), kSerialOk);
+    DeviceControlBlock d;
+    ASSERT_EQ(portGetDcb(h, d), kSerialOk);
+    d.fbFlowReplace |= kXonXoffTransmit;
+    ASSERT_EQ(portSetDcb(h, d), kSerialOk);
+    uint32_t got = 0;
+    ASSERT_TRUE(ttyOutputSpeed(master, got));
+    EXPECT_EQ(got, 12000000u);
+
+    // Back to a named rate: the custom one is gone from the flags too.
+    ASSERT_EQ(portSetBaudRate(h, 115200), kSerialOk);
+    termios t = settings();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    for (uint32_t bad : {0u, 49u, 0x1000000u, 0xFFFFFFFFu})
+        EXPECT_EQ(portSetBaudRate(h, bad), kSerialInvalidParameter) << bad;
+    t = settings();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
 }
 
 TEST(TermiosLineControl, PacketsMapToCflagBits) {
