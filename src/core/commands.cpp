@@ -55,6 +55,12 @@ void scriptMacroCommand(uint8_t scan) {
 void breakCommand(uint8_t) {
     sendBreak();
 }
+void dtrPulseCommand(uint8_t) {
+    pulseDtr();
+}
+void rtsPulseCommand(uint8_t) {
+    pulseRts();
+}
 void clearCommand(uint8_t) {
     clearTerminalScreen();
 }
@@ -92,6 +98,11 @@ void downloadCommand(uint8_t) {
 void hostAsksUploadCommand(uint8_t) {
     zmodemUploadRequestTaken();
     zmodemUploadToWaitingReceiver();
+}
+// Queued by the receive thread, never typed: a lost port's adapter is back under its name.
+void portBackCommand(uint8_t) {
+    if (!reopenReturnedPort()) return;
+    platform::consoleWriteTTY("\r\n" + std::string(nulText(setupRecord.portName)) + " back\r\n");
 }
 void setupCommand(uint8_t) {
     setupMenu();
@@ -163,6 +174,9 @@ constexpr Command kCommands[] = {
     {0x49, Around::UploadFrame, uploadCommand},            // PgUp upload
     {0x51, Around::DownloadFrame, downloadCommand},        // PgDn download
     {kScanHostAsksUpload, Around::UploadFrame, hostAsksUploadCommand},
+    {kScanPortBack, Around::Paused, portBackCommand},
+    {0x82, Around::None, dtrPulseCommand},  // Alt-minus pulse DTR
+    {0x83, Around::None, rtsPulseCommand},  // Alt-= pulse RTS
     {0x3B, Around::None, keyMacroCommand},  // F1
     {0x3C, Around::None, keyMacroCommand},
     {0x3D, Around::None, keyMacroCommand},

@@ -1,7 +1,10 @@
 #include "logs/capture_log.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -10,6 +13,7 @@
 #include "platform/console/console.h"
 #include "platform/system/files.h"
 #include "platform/system/paths.h"
+#include "setup/extra_settings.h"
 #include "setup/setup_record.h"
 #include "terminal/receive_thread.h"
 #include "ui/key_reader.h"
@@ -53,6 +57,26 @@ std::mutex captureMutex;
 FileHandle captureHandle = platform::kNoFileHandle;  // guarded by captureMutex
 uint8_t captureBuffer[kCaptureBufferSize];           // guarded by captureMutex
 int captureCount = 0;                                // guarded by captureMutex
+// The next byte for the file begins one of its lines (a timestamp goes before it when they are
+// on): at the open and after each LF, whichever way the bytes came.
+bool atLineStart = true;  // guarded by captureMutex
+
+std::mutex clockMutex;
+std::function<uint32_t()> testClock;  // guarded by clockMutex
+
+// The time of day in milliseconds since midnight, local time.
+uint32_t millisecondsOfDay() {
+    {
+        std::lock_guard lock(clockMutex);
+        if (testClock) return testClock();
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    return static_cast<uint32_t>(((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 +
+                                 now.tv_nsec / 1000000);
+}
 
 // What tests see of the received bytes. Only the receive thread appends, so the bytes need no
 // lock: each is in place before the length that covers it is published.
@@ -102,10 +126,51 @@ void stopOnFullDiskLocked() {
     storeSharedByte(captureOpen, 0);
 }
 
+// Copies bytes into the buffer, writing it to the file each time it is full. False when the disk
+// took only part of it: the caller stops the capture. Holds the lock.
+bool putLocked(const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n;) {
+        const size_t room = static_cast<size_t>(kCaptureBufferSize - captureCount);
+        const size_t part = std::min(room, n - i);
+        std::memcpy(captureBuffer + captureCount, bytes + i, part);
+        captureCount += static_cast<int>(part);
+        i += part;
+        if (captureCount == kCaptureBufferSize && !flushLocked()) return false;
+    }
+    return true;
+}
+
+// The bytes for the file, each line begun with its time when timestamps are on: the time the
+// line's first byte came, so a line cut across reads keeps the time it began at, and CR LF (or
+// a CR alone, which only goes back on the same line) ends nothing before its LF. Holds the lock.
+bool appendLocked(const uint8_t* bytes, size_t n) {
+    if (n == 0) return true;
+    if (!captureTimestamps()) {
+        atLineStart = bytes[n - 1] == '\n';
+        return putLocked(bytes, n);
+    }
+    std::string stamp;
+    for (size_t i = 0; i < n;) {
+        if (atLineStart) {
+            if (stamp.empty()) stamp = captureTimestampText(millisecondsOfDay());
+            if (!putLocked(reinterpret_cast<const uint8_t*>(stamp.data()), stamp.size()))
+                return false;
+            atLineStart = false;
+        }
+        const auto* lf = static_cast<const uint8_t*>(std::memchr(bytes + i, '\n', n - i));
+        const size_t end = lf ? static_cast<size_t>(lf - bytes) + 1 : n;
+        if (!putLocked(bytes + i, end - i)) return false;
+        if (lf) atLineStart = true;
+        i = end;
+    }
+    return true;
+}
+
 void startCapture(FileHandle h) {
     std::lock_guard lock(captureMutex);
     captureHandle = h;
     captureCount = 0;
+    atLineStart = true;
     storeSharedByte(capturePaused, 0);
     storeSharedByte(captureOpen, 1);
 }
@@ -197,12 +262,10 @@ void CaptureByte(uint8_t b) {
     bool diskFull = false;
     if (loadSharedByte(captureOpen) == 1) {
         std::lock_guard lock(captureMutex);
-        if (captureHandle != platform::kNoFileHandle && loadSharedByte(capturePaused) == 0) {
-            captureBuffer[captureCount++] = b;
-            if (captureCount == kCaptureBufferSize && !flushLocked()) {
-                stopOnFullDiskLocked();
-                diskFull = true;
-            }
+        if (captureHandle != platform::kNoFileHandle && loadSharedByte(capturePaused) == 0 &&
+            !appendLocked(&b, 1)) {
+            stopOnFullDiskLocked();
+            diskFull = true;
         }
     }
     if (diskFull) platform::consoleWriteTTY(kDiskFullNotice);
@@ -222,19 +285,10 @@ void CaptureBytes(const uint8_t* bytes, size_t n) {
     bool diskFull = false;
     if (loadSharedByte(captureOpen) == 1) {
         std::lock_guard lock(captureMutex);
-        if (captureHandle != platform::kNoFileHandle && loadSharedByte(capturePaused) == 0) {
-            for (size_t i = 0; i < n;) {
-                const size_t room = static_cast<size_t>(kCaptureBufferSize - captureCount);
-                const size_t part = std::min(room, n - i);
-                std::memcpy(captureBuffer + captureCount, bytes + i, part);
-                captureCount += static_cast<int>(part);
-                i += part;
-                if (captureCount == kCaptureBufferSize && !flushLocked()) {
-                    stopOnFullDiskLocked();
-                    diskFull = true;
-                    break;
-                }
-            }
+        if (captureHandle != platform::kNoFileHandle && loadSharedByte(capturePaused) == 0 &&
+            !appendLocked(bytes, n)) {
+            stopOnFullDiskLocked();
+            diskFull = true;
         }
     }
     if (diskFull) platform::consoleWriteTTY(kDiskFullNotice);
@@ -258,6 +312,14 @@ void CaptureTypedByte(uint8_t b) {
     {
         std::lock_guard lock(captureMutex);
         if (captureHandle == platform::kNoFileHandle || loadSharedByte(capturePaused) != 0) return;
+        // With timestamps the typed byte takes its place among the received lines, so each
+        // line still begins with its time; without them it goes ahead, as it always did.
+        if (captureTimestamps()) {
+            if (appendLocked(&b, 1)) return;
+            stopOnFullDiskLocked();
+            platform::consoleWriteTTY(kDiskFullNotice);
+            return;
+        }
         uint32_t written = 0;
         if (platform::fileWrite(captureHandle, &b, 1, written) == platform::kNoError &&
             written == 1) {
@@ -314,6 +376,19 @@ void captureFlushClose() {
     closeLocked();
 }
 
+std::string captureTimestampText(uint32_t ms) {
+    char text[24];
+    ms %= 24u * 3600u * 1000u;
+    std::snprintf(text, sizeof text, "[%02u:%02u:%02u.%03u] ", ms / 3600000u, ms / 60000u % 60u,
+                  ms / 1000u % 60u, ms % 1000u);
+    return text;
+}
+
+void setCaptureClockForTests(std::function<uint32_t()> clock) {
+    std::lock_guard lock(clockMutex);
+    testClock = std::move(clock);
+}
+
 std::string capturedForTests() {
     return std::string(kept, keptLength.load(std::memory_order_acquire));
 }
@@ -337,9 +412,11 @@ void resetCaptureLogState() {
         if (captureHandle != platform::kNoFileHandle) platform::fileClose(captureHandle);
         captureHandle = platform::kNoFileHandle;
         captureCount = 0;
+        atLineStart = true;
         storeSharedByte(capturePaused, 0);
         storeSharedByte(captureOpen, 0);
     }
+    setCaptureClockForTests(nullptr);
     std::memset(captureFileName, 0, sizeof captureFileName);
     keptLength.store(0);
     capturedCount.store(0);

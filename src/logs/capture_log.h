@@ -53,6 +53,13 @@ void PauseCapture();
 // receive thread runs.
 void captureFlushClose();
 
+// The stamp a line of the capture begins with when timestamps are on: "[HH:MM:SS.mmm] " for a
+// time of day in milliseconds since midnight.
+std::string captureTimestampText(uint32_t millisecondsOfDay);
+// Tests: the time of day (milliseconds since midnight) the stamps are taken from, in place of
+// the clock; an empty function for the clock again.
+void setCaptureClockForTests(std::function<uint32_t()> clock);
+
 // Tests: every byte handed to CaptureByte since the last reset (the first 64 KiB of them), and
 // how many there were in all, whether or not a file was open.
 std::string capturedForTests();

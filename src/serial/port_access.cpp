@@ -1,12 +1,14 @@
 #include "serial/port_access.h"
 
-#include <string>
 #include <atomic>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/console/console.h"
 #include "platform/system/threads.h"
 #include "platform/system/timer.h"
+#include "serial/device_list.h"
 #include "setup/setup_record.h"
 #include "ui/cursor.h"
 #include "ui/key_reader.h"
@@ -49,6 +51,8 @@ constexpr std::string_view kPromptText[3] = {
 };
 constexpr int kPromptCursorRow = 13;
 constexpr int kPromptCursorCol = 53;
+// The serial adapters plugged in, listed under the prompt when there are any.
+constexpr int kListRow = kPromptRow + kPromptHeight;
 
 // The driver's own bits that the program leaves alone when it writes the DCB back.
 constexpr uint8_t kKeepHandshake = 0xA4;  // DCD output handshaking and the reserved bits
@@ -99,8 +103,16 @@ int openWithPrompt() {
             storePortHandle(h);
             return 0;
         }
-        const int key = askForPort();
+        std::string picked;
+        const int key = askForPort(&picked);
         if (key == kKeyEsc) return 255;
+        if (!picked.empty()) {
+            // The adapter picked becomes the device of the port asked for, for this run.
+            const char digit = isComName(name) ? name[3] : '1';
+            setPortDigit(digit);
+            setComDevice(digit - '0', picked);
+            continue;
+        }
         setPortDigit(static_cast<char>(key));
     }
 }
@@ -111,20 +123,37 @@ int openPort() {
     return openWithPrompt();
 }
 
-int askForPort() {
-    saveScreenRect(kPromptSlot, kPromptRow, kPromptCol, kPromptWidth, kPromptHeight);
+int askForPort(std::string* pickedDevice) {
+    const std::vector<SerialDeviceEntry> devices = listedDevices();
+    if (devices.empty()) {
+        saveScreenRect(kPromptSlot, kPromptRow, kPromptCol, kPromptWidth, kPromptHeight);
+    } else {
+        saveScreenRect(kPromptSlot, kPromptRow, kDeviceListCol, kDeviceListWidth,
+                       kPromptHeight + deviceListHeight(devices.size()));
+    }
     const uint8_t attr = setupRecord.popupColors.normal;
     drawDoubleBox(kPromptRow, kPromptCol, kPromptWidth, kPromptHeight, attr);
     for (int i = 0; i < 3; ++i) {
         consoleWriteCharStrAtt(kPromptRow + 1 + i, kPromptTextCol, kPromptText[i], attr);
     }
+    if (!devices.empty()) {
+        const std::string_view name = nulText(setupRecord.portName);
+        const char digit = isComName(name) ? name[3] : '1';
+        drawDeviceList(
+            kListRow,
+            std::string("Or a serial adapter plugged in: its letter opens it as COM") + digit,
+            devices, attr, setupRecord.popupColors.highlight);
+    }
     int savedRow = 0, savedCol = 0;
     consoleGetCursorPos(savedRow, savedCol);
     int key;
+    int device = -1;
     do {
         consoleSetCursorPos(kPromptCursorRow, kPromptCursorCol);
         key = readKey();
-    } while (key != '1' && key != '2' && key != '3' && key != kKeyEsc);
+        device = deviceForKey(key, devices.size());
+    } while (key != '1' && key != '2' && key != '3' && key != kKeyEsc && device < 0);
+    if (device >= 0 && pickedDevice) *pickedDevice = devices[static_cast<size_t>(device)].path;
     restoreScreenRect(kPromptSlot);
     showCursor();
     consoleSetCursorPos(savedRow, savedCol);
@@ -139,6 +168,19 @@ int reopenPort() {
     setupRecord.portRow = portRowForDigit(setupRecord.portName[3]);
     applyDcb();
     return 0;
+}
+
+bool reopenReturnedPort() {
+    if (!portDeviceBack(portHandle)) return false;
+    PortHandle h = 0;
+    if (portOpen(portDevicePath(portHandle), h) != kSerialOk) return false;
+    const PortHandle lost = portHandle;
+    storePortHandle(h);
+    portClose(lost);
+    setBaudRate();
+    setLineControl();
+    applyDcb();
+    return true;
 }
 
 int setBaudRate() {
@@ -212,6 +254,29 @@ void dtrOff() {
 
 void dtrOn() {
     portSetModemControl(portHandle, ModemControl{0x01, 0xFF});
+}
+
+namespace {
+
+void pulseModemLine(uint8_t bit) {
+    uint8_t out = 0;
+    if (portGetModemOutput(portHandle, out) != kSerialOk) return;
+    const ModemControl raise{bit, 0xFF};
+    const ModemControl lower{0x00, static_cast<uint8_t>(~bit)};
+    const bool on = (out & bit) != 0;
+    if (portSetModemControl(portHandle, on ? lower : raise) != kSerialOk) return;
+    sleepMs(kModemLinePulseMs);
+    portSetModemControl(portHandle, on ? raise : lower);
+}
+
+}  // namespace
+
+void pulseDtr() {
+    pulseModemLine(0x01);
+}
+
+void pulseRts() {
+    pulseModemLine(0x02);
 }
 
 void raisePriority() {

@@ -32,11 +32,18 @@ void storePortHandle(platform::PortHandle h);
 // COM1-COM3 counts as a failure. Returns 0 with the port open, or 255 when the user pressed ESC
 // (the caller runs the shutdown sequence).
 int openPort();
-// The "cannot be accessed" prompt; returns the key pressed: '1', '2', '3' or 27 (ESC).
-int askForPort();
+// The "cannot be accessed" prompt; returns the key pressed: '1', '2', '3' or 27 (ESC). When
+// serial adapters are plugged in, they are listed under it by letter; a letter picks one, given
+// back as its stable name in pickedDevice (and the letter returned).
+int askForPort(std::string* pickedDevice = nullptr);
 // Closes the port and opens the one `portRow` names (asking again when it cannot be opened),
 // then applyDcb. Returns 0, or 255 after ESC (the caller runs the shutdown sequence).
 int reopenPort();
+// When the port's device has gone away and its device path leads to a device again (the adapter
+// plugged in again), opens that path as the port and gives it the settings in force: line speed,
+// format and the DCB. False, with the lost port left as it was, when it is not back or cannot be
+// opened yet. With the receive thread paused.
+bool reopenReturnedPort();
 // Gives the line speed of the setup (lineRate) to the driver and recomputes the two baud grid
 // rows; returns the driver's code. A rate the driver refuses (out of range, or one the device
 // cannot run at) leaves the line at the rate before, and the setup is put back to it as well.
@@ -62,6 +69,12 @@ void sendBreak();
 void dtrOff();
 // Raises DTR again (RTS untouched); a port that is not open is ignored.
 void dtrOn();
+// How long a pulse of DTR or RTS holds the line the other way (boards reset on the edge).
+constexpr uint32_t kModemLinePulseMs = 100;
+// Turns DTR (or RTS) the other way for kModemLinePulseMs and back, as boards want for a reset;
+// the receive thread is not paused. Nothing when the port refuses (RTS under handshaking).
+void pulseDtr();
+void pulseRts();
 // Time-critical priority when downloadPriority is 1, else regular; normalPriority: regular.
 // Failures of the system call are ignored.
 void raisePriority();

@@ -26,6 +26,11 @@ void setBUploadsWithoutAsking(bool on);
 bool incomingAutoDownloads();
 void setIncomingAutoDownloads(bool on);
 
+// Whether each line of the capture log begins with the time of day it began at, to the
+// millisecond ("[23:45:12.345] "), as a board's boot is logged. Off by default.
+bool captureTimestamps();
+void setCaptureTimestamps(bool on);
+
 // Reads `directory`/KORVANTE.OPT over the defaults. False only when the file is there but no
 // plain file (a FIFO, a device): it is then not read, and the defaults stay.
 bool loadExtraSettings(const std::string& directory);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/startup.h"
 #include "dialer/directory_file.h"
@@ -11,6 +12,8 @@
 #include "platform/console/console.h"
 #include "platform/keyboard/key_event.h"
 #include "platform/keyboard/pc_key_codes.h"
+#include "platform/serial/serial_driver.h"
+#include "serial/device_list.h"
 #include "serial/port_access.h"
 #include "setup/setup_file.h"
 #include "setup/setup_record.h"
@@ -232,6 +235,43 @@ uint32_t baudRateFromRows(uint32_t fasterRate) {
     }
 }
 
+// Shown on the free row under the key rows when adapters are plugged in.
+constexpr int kDevicesHintRow = kKeyRowsRow + 2;
+constexpr std::string_view kDevicesHint = "[D] Serial adapter for the port";
+constexpr int kPickerRow = 5;
+
+char portDigitOfRow(uint8_t row) {
+    return row == 10 ? '1' : row == 11 ? '2' : '3';
+}
+
+// D: the adapters plugged in, over the grid; a letter makes one the device of the port marked
+// in the grid. True when one was picked. No adapter: a beep, as for any key without a use.
+bool pickAdapter(uint8_t normal, uint8_t highlight) {
+    const std::vector<platform::SerialDeviceEntry> devices = listedDevices();
+    if (devices.empty()) {
+        errorBeep();
+        return false;
+    }
+    const char digit = portDigitOfRow(setupRecord.portRow);
+    saveScreenRect(kSlotPopUp, kPickerRow, kDeviceListCol, kDeviceListWidth,
+                   deviceListHeight(devices.size()));
+    drawDeviceList(kPickerRow,
+                   std::string("Serial adapter for COM") + digit + ": its letter, or ESC", devices,
+                   normal, highlight);
+    int picked = -1;
+    for (;;) {
+        const int key = readKey();
+        if (key == kKeyEsc) break;
+        picked = deviceForKey(key, devices.size());
+        if (picked >= 0) break;
+        errorBeep();
+    }
+    restoreScreenRect(kSlotPopUp);
+    if (picked < 0) return false;
+    platform::setComDevice(digit - '0', devices[static_cast<size_t>(picked)].path);
+    return true;
+}
+
 // 10, 11, anything else: 0, 1, 2 (parity none, odd, even; one, one and a half, two stop bits).
 uint8_t valueOfRow(uint8_t row) {
     return row == 10 ? 0 : row == 11 ? 1 : 2;
@@ -262,6 +302,8 @@ void lineSettings() {
     for (int i = 0; i < 2; ++i) {
         platform::consoleWriteCharStrAtt(kKeyRowsRow + i, kKeyRowsCol, kKeyRows[i], normal);
     }
+    if (!listedDevices().empty())
+        platform::consoleWriteCharStrAtt(kDevicesHintRow, kKeyRowsCol, kDevicesHint, normal);
     // The faster speeds' rate: the one in force when its cell holds the choice.
     uint32_t fasterRate = setupRecord.baudRowHigh == kFasterSpeedsRow ? lineRate(setupRecord) : 0;
     drawFasterCell(fasterRate, normal);
@@ -269,6 +311,7 @@ void lineSettings() {
         paintChoice(c, setupRecord.*c.field, c.markCol, kSpanWidth, highlight);
     }
     const uint8_t portRowOnEntry = setupRecord.portRow;
+    bool adapterPicked = false;
 
     int category = 0;
     int rowIndex = 0;
@@ -281,6 +324,10 @@ void lineSettings() {
         if (code == 'S' || code == 's') {
             save = true;
             break;
+        }
+        if (code == 'D' || code == 'd') {
+            adapterPicked = pickAdapter(normal, highlight) || adapterPicked;
+            continue;
         }
         const platform::KeyEvent key = currentKeyEvent();
         const uint8_t scan = key.scanCode;
@@ -315,7 +362,8 @@ void lineSettings() {
     restoreScreenRect(kSlotTerminal);
     // A port whose device went away is opened again even when its row stayed: the adapter may
     // be back, and the port cannot be used as it is.
-    const bool portChanged = setupRecord.portRow != portRowOnEntry;
+    // So is one whose port was given another adapter.
+    const bool portChanged = setupRecord.portRow != portRowOnEntry || adapterPicked;
     if ((portChanged || platform::portDeviceGone(portHandle)) && reopenPort() == 255)
         shutdownSequence();
     const uint32_t rate = baudRateFromRows(fasterRate);

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "platform/keyboard/keyboard.h"
 #include "platform/keyboard/pc_key_codes.h"
 #include "platform/serial/modem_backend.h"
+#include "platform/serial/serial_devices.h"
 #include "platform/system/threads.h"
 #include "platform/system/timer.h"
 #include "redisplay/redisplay_buffer.h"
@@ -83,6 +85,22 @@ std::condition_variable resumed;
 std::atomic<uint64_t> resumes{0};  // moved under resumeMutex, read without it
 // The port whose lost device has been told of: it is told once.
 platform::PortHandle goneTold = 0;  // the receive thread's alone
+
+// A lost port opened by a device path: its name watched for the adapter to come back. Made and
+// waited on by the receive thread; woken under watchMutex by a resume or a stop.
+std::mutex watchMutex;
+std::unique_ptr<platform::DeviceNameWatch> deviceWatch;  // guarded by watchMutex
+platform::PortHandle watchedPort = 0;                    // the receive thread's alone
+// The main thread has been asked to open the name again, and nothing changed since: a failed
+// open is tried again only when the directory changes, never in a loop.
+bool reopenAsked = false;                     // the receive thread's alone
+std::atomic<uint64_t> watchWakeupsBefore{0};  // of watches dropped since the last reset
+std::atomic<uint64_t> lostPortReads{0};
+
+void wakeDeviceWatch() {
+    std::lock_guard lock(watchMutex);
+    if (deviceWatch) deviceWatch->wake();
+}
 
 // Thread control, for start-up and for tests.
 std::atomic<bool> stopRequested{false};
@@ -391,6 +409,7 @@ void resumeReceiver() {
         resumes.fetch_add(1);
     }
     resumed.notify_all();
+    wakeDeviceWatch();
     portReadLock.clear();
     pauseFlag.clear();
 }
@@ -419,6 +438,66 @@ void waitForResumeAfter(uint64_t seen) {
         });
     }
     throwIfStopping();
+}
+
+void dropDeviceWatch() {
+    std::lock_guard lock(watchMutex);
+    if (deviceWatch) watchWakeupsBefore.fetch_add(deviceWatch->wakeups());
+    deviceWatch.reset();
+    watchedPort = 0;
+    reopenAsked = false;
+}
+
+// Queues the key no keyboard sends that has the main loop open the port's name again. Only
+// outside a pause, so no menu reads it as its own key; a pause that ended meanwhile may have
+// changed the port, and nothing is asked.
+void askForReopen(uint64_t seen) {
+    takeReadLockForFetch();
+    if (resumes.load() == seen) {
+        platform::KeyEvent key;
+        key.charCode = platform::kCharExtended;
+        key.scanCode = kScanPortBack;
+        key.status = 0x40;
+        key.time = platform::kbdTimeNow();
+        platform::kbdPushKey(key);
+        reopenAsked = true;
+    }
+    releaseReadLock();
+}
+
+// The lost port was opened by a device path: until a pause ends, the thread sleeps on a watch of
+// the directory holding the name, and when the name leads to a device made anew (the adapter
+// plugged in again) asks the main thread to open it. Other ports wait for the pause alone.
+void waitForResumeOrReturn(platform::PortHandle h, uint64_t seen) {
+    const std::string path = platform::portDevicePath(h);
+    if (path.empty()) {
+        waitForResumeAfter(seen);
+        return;
+    }
+    if (watchedPort != h) {
+        auto watch = std::make_unique<platform::DeviceNameWatch>(path);
+        std::lock_guard lock(watchMutex);
+        deviceWatch = std::move(watch);
+        watchedPort = h;
+        reopenAsked = false;
+    }
+    // Out of descriptors: no watch that a resume could wake, so the pause alone is waited for.
+    if (!deviceWatch->usable()) {
+        waitForResumeAfter(seen);
+        return;
+    }
+    for (;;) {
+        throwIfStopping();
+        if (resumes.load() != seen) break;
+        if (!reopenAsked && platform::portDeviceBack(h)) {
+            askForReopen(seen);
+            continue;
+        }
+        // The watch is only replaced by this thread, so it is used here without the lock.
+        if (deviceWatch->wait()) reopenAsked = false;
+    }
+    // Another port took over in the pause: its own loss, if any, gets a watch of its own.
+    if (portHandle != h) dropDeviceWatch();
 }
 
 // The fetch boundary: returns holding the port-read lock with at least one byte in ReadBuffer,
@@ -457,9 +536,10 @@ void awaitBuffered() {
         if (inSequence && !lastReadFull && !sequenceCarrier) sequenceCarrier = carrierUp();
         int rc = platform::portRead(h, readBuffer.data, kReadBufferSize, got);
         if (got == 0 && rc == platform::kSerialDeviceGone) {
+            lostPortReads.fetch_add(1);
             tellDeviceGone(h);
             releaseReadLock();
-            waitForResumeAfter(resumesBefore);
+            waitForResumeOrReturn(h, resumesBefore);
             continue;
         }
         if (got == 0) {
@@ -810,6 +890,7 @@ bool stopReceiveThreadForTests() {
     pauseFlag.wakeWaiters();
     portReadLock.wakeWaiters();
     portWriteLock.wakeWaiters();
+    wakeDeviceWatch();
     // Make a read waiting without limit come back; the program's own settings are left alone.
     platform::DeviceControlBlock dcb;
     if (platform::portGetDcb(portHandle, dcb) == platform::kSerialOk) {
@@ -817,6 +898,15 @@ bool stopReceiveThreadForTests() {
         platform::portSetDcb(portHandle, dcb);
     }
     return lifeChanged.wait_for(lock, 10s, [] { return !running; });
+}
+
+uint64_t deviceWatchWakeupsForTests() {
+    std::lock_guard lock(watchMutex);
+    return watchWakeupsBefore.load() + (deviceWatch ? deviceWatch->wakeups() : 0);
+}
+
+uint64_t lostPortReadsForTests() {
+    return lostPortReads.load();
 }
 
 void resetReceiveState() {
@@ -833,6 +923,9 @@ void resetReceiveState() {
     uploadRequestObserver = nullptr;
     givenBack.clear();
     goneTold = 0;
+    dropDeviceWatch();
+    watchWakeupsBefore.store(0);
+    lostPortReads.store(0);
     readLockOwner.store(std::thread::id{});
     idle.store(false);
     readsWithData.store(0);

@@ -82,10 +82,17 @@ void setZmodemOfferObserverForTests(std::function<void()> observer);
 // ZRINIT seen on the terminal): no keyboard sends it, and the command table opens the upload
 // prompt for it.
 constexpr uint8_t kScanHostAsksUpload = 0xF1;
+// The scan code of the key this thread queues when the device of a lost port is back under its
+// name (a pulled adapter plugged in again): the command table opens the port's name again for it.
+constexpr uint8_t kScanPortBack = 0xF2;
 // The main thread has taken the request: a later ZRINIT asks again.
 void zmodemUploadRequestTaken();
 // Tests only: called in place of queueing the key (set only while the thread is not running).
 void setZmodemUploadRequestObserverForTests(std::function<void()> observer);
+// Tests only: how often the receive thread has woken from its wait on a lost port's name, and
+// how often it has read a port whose device was gone (each must stay small while it is gone).
+uint64_t deviceWatchWakeupsForTests();
+uint64_t lostPortReadsForTests();
 // Stops the thread, empties ReadBuffer and clears the pause flag and both locks.
 void resetReceiveState();
 

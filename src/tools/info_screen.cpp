@@ -34,6 +34,10 @@ constexpr auto kInfoTemplate = ScreenTemplate<kInfoWidth, kInfoHeight>::framed(k
                                    .with(12, 3, "Elapsed time:")
                                    .with(13, 3, "Printer:");
 
+constexpr auto kLinesTemplate = ScreenTemplate<kInfoWidth, kLinesHeight>::framed(kDoubleFrame)
+                                    .with(1, 3, "Lines out:")
+                                    .with(2, 3, "Lines in:");
+
 // The value column's width inside the frame.
 constexpr std::size_t kInfoPeerWidth = kInfoLeft + kInfoWidth - 1 - kInfoValueCol;
 
@@ -95,6 +99,32 @@ std::string lineSettingsText(const SetupRecord& record) {
     return text;
 }
 
+namespace {
+
+void addLine(std::string& text, std::string_view name, bool on) {
+    if (!text.empty()) text += ' ';
+    text += name;
+    text += on ? '+' : '-';
+}
+
+}  // namespace
+
+std::string modemOutputText(uint8_t out) {
+    std::string text;
+    addLine(text, "DTR", out & 0x01);
+    addLine(text, "RTS", out & 0x02);
+    return text;
+}
+
+std::string modemInputText(uint8_t in) {
+    std::string text;
+    addLine(text, "CTS", in & platform::kModemCts);
+    addLine(text, "DSR", in & platform::kModemDsr);
+    addLine(text, "RI", in & platform::kModemRi);
+    addLine(text, "DCD", in & platform::kModemDcd);
+    return text;
+}
+
 std::string callLengthText(uint32_t seconds) {
     char text[24];
     std::snprintf(text, sizeof text, "%02u:%02u:%02u", seconds / 3600u, seconds % 3600u / 60u,
@@ -106,8 +136,15 @@ void ShowInfo() {
     const uint8_t normal = loadSharedByte(setupRecord.popupColors.normal);
     const uint8_t highlight = loadSharedByte(setupRecord.popupColors.highlight);
     hideCursor();
-    saveScreenRect(kSlotTerminal, kInfoTop, kInfoLeft, kInfoWidth, kInfoHeight);
+    saveScreenRect(kSlotTerminal, kInfoTop, kInfoLeft, kInfoWidth, kInfoHeight + kLinesHeight);
     drawTemplate(kInfoTop, kInfoLeft, kInfoTemplate, normal);
+    // The lines a board's console is reset and watched by, read once as the carrier is.
+    drawTemplate(kLinesTop, kInfoLeft, kLinesTemplate, normal);
+    uint8_t out = 0, in = 0;
+    platform::portGetModemOutput(portHandle, out);
+    platform::portGetModemInput(portHandle, in);
+    platform::consoleWriteCharStrAtt(kLinesTop + 1, kInfoValueCol, modemOutputText(out), highlight);
+    platform::consoleWriteCharStrAtt(kLinesTop + 2, kInfoValueCol, modemInputText(in), highlight);
 
     const auto on = [](bool yes) { return yes ? "ON " : "OFF"; };
     const platform::DateTime now = timeOfDay();
@@ -131,10 +168,19 @@ void ShowInfo() {
     // A port made as a new pty: where another program finds its other end, told at start-up
     // only for a moment.
     const std::string peer = platform::portPeerPath(portHandle);
+    const std::string deviceNode = platform::portDeviceNode(portHandle);
     if (!peer.empty()) {
         platform::consoleWriteCharStrAtt(row, kInfoLeft + 3, "Pty other end:", normal);
         platform::consoleWriteCharStrAtt(
             row, kInfoValueCol, std::string_view(peer).substr(0, kInfoPeerWidth), highlight);
+    }
+    // A device opened by a name or a pattern: which one it found (ttyUSB0, ttyACM1).
+    std::string_view device = deviceNode;
+    if (device.substr(0, 5) == "/dev/") device.remove_prefix(5);
+    if (peer.empty() && !device.empty()) {
+        platform::consoleWriteCharStrAtt(row, kInfoLeft + 3, "Device:", normal);
+        platform::consoleWriteCharStrAtt(row, kInfoValueCol, device.substr(0, kInfoPeerWidth),
+                                         highlight);
     }
 
     readKey();

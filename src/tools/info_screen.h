@@ -18,11 +18,18 @@ constexpr int kInfoLeft = 21;
 constexpr int kInfoWidth = 38;
 constexpr int kInfoHeight = 16;
 constexpr int kInfoValueCol = 39;
+// Under it, a 38 x 4 box of the modem lines: the control lines out and the modem lines in.
+constexpr int kLinesTop = kInfoTop + kInfoHeight;
+constexpr int kLinesHeight = 4;
 
 // The "Line Settings:" value of a record: speed, parity, data bits, stop bits and port, as
 // "1200,N,8,1,COM1", the speed as its number ("115200"); any other value outside the known ones
 // shows as the last of its kind (E, 7, 2, COM3).
 std::string lineSettingsText(const SetupRecord& record);
+// The lines' values: "DTR+ RTS+" for the output lines (bit 0 DTR, bit 1 RTS), and
+// "CTS+ DSR+ RI- DCD-" for the modem input bits (kModemCts...), "+" on, "-" off.
+std::string modemOutputText(uint8_t out);
+std::string modemInputText(uint8_t in);
 // A length in seconds as HH:MM:SS; the hours take as many digits as they need, at least two.
 std::string callLengthText(uint32_t seconds);
 

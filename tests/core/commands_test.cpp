@@ -2,7 +2,9 @@
 // session core (Alt-B, C, E, H, V, X, Y), the function keys, the log indicator, and the beep of
 // the commands whose features are not built yet.
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/background_threads.h"
 #include "core/program_fixture.h"
@@ -129,14 +131,25 @@ class CommandFrames : public ProgramTest {
 
 TEST_F(CommandFrames, EachCommandRunsInsideItsFrame) {
     const FrameCase cases[] = {
-        {"Alt-A", 0x1E, false, false, false, -1}, {"Alt-B", 0x30, false, false, false, -1},
-        {"Alt-Y", 0x15, false, false, false, -1}, {"Alt-E", 0x12, true, false, false, -1},
-        {"Alt-H", 0x23, true, false, false, -1},  {"Alt-X", 0x2D, true, false, false, -1},
-        {"Alt-S", 0x1F, true, false, false, -1},  {"Alt-M", 0x32, true, true, false, -1},
-        {"Alt-Z", 0x2C, true, true, false, -1},   {"Alt-D", 0x20, true, false, true, -1},
-        {"Alt-Q", 0x10, true, true, true, -1},    {"Alt-R", 0x13, true, true, true, -1},
-        {"PgUp", 0x49, true, false, false, 1},    {"PgDn", 0x51, true, false, false, 0},
-        {"F1", 0x3B, false, false, false, -1},    {"Alt-F12", 0x8C, false, false, false, -1},
+        {"Alt-A", 0x1E, false, false, false, -1},
+        {"Alt-B", 0x30, false, false, false, -1},
+        {"Alt-Y", 0x15, false, false, false, -1},
+        {"Alt-E", 0x12, true, false, false, -1},
+        {"Alt-H", 0x23, true, false, false, -1},
+        {"Alt-X", 0x2D, true, false, false, -1},
+        {"Alt-S", 0x1F, true, false, false, -1},
+        {"Alt-M", 0x32, true, true, false, -1},
+        {"Alt-Z", 0x2C, true, true, false, -1},
+        {"Alt-D", 0x20, true, false, true, -1},
+        {"Alt-Q", 0x10, true, true, true, -1},
+        {"Alt-R", 0x13, true, true, true, -1},
+        {"PgUp", 0x49, true, false, false, 1},
+        {"PgDn", 0x51, true, false, false, 0},
+        {"F1", 0x3B, false, false, false, -1},
+        {"Alt-F12", 0x8C, false, false, false, -1},
+        {"Alt--", 0x82, false, false, false, -1},
+        {"Alt-=", 0x83, false, false, false, -1},
+        {"adapter back", kScanPortBack, true, false, false, -1},
     };
     writeSetup([](SetupRecord& r) { r.downloadPriority = 1; });
     startToMainLoop();
@@ -340,6 +353,59 @@ TEST_F(ProgramTest, AltBSendsABreakWhileTheReceiveThreadGoesOn) {
     ASSERT_TRUE(keysHandled());
     EXPECT_FALSE(rig.port().breakOn());
 }
+
+// Alt-- and Alt-= pulse DTR and RTS for a board's reset, the line turned the other way for a
+// moment and back; RTS under RTS/CTS handshaking belongs to the driver and is left alone. The
+// loopback port's log is the serial driver's view of the modem-control lines (TIOCMBIC and
+// TIOCMBIS on a tty), which a pty cannot show.
+struct PulseCase {
+    const char* name;
+    char key;
+    uint8_t flowControl;
+    std::optional<platform::LineSignal> pulsed;
+    bool rtsOn = true;  // as the flow control leaves it: a line that is off is pulsed on
+};
+
+class LinePulse : public ProgramTest, public ::testing::WithParamInterface<PulseCase> {};
+
+TEST_P(LinePulse, AltMinusAndAltEqualsPulseDtrAndRts) {
+    const PulseCase& c = GetParam();
+    writeSetup([&](SetupRecord& r) { r.flowControl = c.flowControl; });
+    startToMainLoop();
+    auto& port = rig.port();
+    const size_t before = port.changes().size();
+    rig.pressKey(platform::keyForAlt(c.key));
+    // The receive thread goes on meanwhile, as for a break.
+    rig.hostSends("during the pulse");
+    EXPECT_TRUE(rig.waitForScreen("during the pulse"));
+    // A key behind the command is handled once it has ended.
+    rig.typeKeys("z");
+    ASSERT_TRUE(rig.waitForLine("z"));
+    const auto all = port.changes();
+    const std::vector<platform::LineChange> pulse(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                                  all.end());
+    EXPECT_TRUE(port.dtr());
+    EXPECT_EQ(port.rts(), c.rtsOn);
+    if (!c.pulsed) {
+        EXPECT_TRUE(pulse.empty()) << pulse.size();
+        return;
+    }
+    const uint32_t was = *c.pulsed == platform::LineSignal::Rts && !c.rtsOn ? 0u : 1u;
+    ASSERT_EQ(pulse.size(), 2u);
+    EXPECT_EQ(pulse[0].signal, *c.pulsed);
+    EXPECT_EQ(pulse[0].value, 1u - was);
+    EXPECT_EQ(pulse[1].signal, *c.pulsed);
+    EXPECT_EQ(pulse[1].value, was);
+    EXPECT_GE(pulse[1].when - pulse[0].when, std::chrono::milliseconds(kModemLinePulseMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LinePulse,
+    ::testing::Values(PulseCase{"Dtr", '-', 0x40, platform::LineSignal::Dtr},
+                      PulseCase{"Rts", '=', 0x40, platform::LineSignal::Rts},
+                      PulseCase{"RtsOff", '=', 0x00, platform::LineSignal::Rts, false},
+                      PulseCase{"RtsUnderHandshaking", '=', 0x80, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, AltHAsksWithTheReceiveThreadPaused) {
     startToMainLoop();

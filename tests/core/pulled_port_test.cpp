@@ -1,15 +1,24 @@
 // The serial device going away while the program runs (a USB adapter pulled): the carrier is
 // lost, the loss is told once on the terminal, the receive thread stops reading the dead port
 // instead of retrying it, keys and menus go on working, and the line settings open a port again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/background_threads.h"
 #include "platform/console/console.h"
+#include "platform/serial/serial_devices.h"
 #include "program_fixture.h"
 #include "serial/port_access.h"
 #include "setup/setup_record.h"
+#include "support/fake_adapter.h"
+#include "terminal/receive_thread.h"
 
 namespace korvante::test {
 namespace {
@@ -113,6 +122,111 @@ TEST_P(ReopenAfterPull, TheLineSettingsReopenALostPortEvenWhenItsRowStays) {
 
 INSTANTIATE_TEST_SUITE_P(Adapter, ReopenAfterPull, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Back" : "Missing"; });
+
+// How the adapter's name comes back: its link made again in place (udev names the adapter
+// again), or the whole by-id directory removed with the last link and made again.
+enum class NameBack { LinkMadeAgain, DirectoryMadeAgain };
+
+class PlugBack : public PulledPort, public ::testing::WithParamInterface<NameBack> {
+  protected:
+    void SetUp() override {
+        byId_ = rig.currentDir() / "dev" / "serial" / "by-id";
+        std::filesystem::create_directories(byId_);
+        link_ = byId_ / "usb-Maker_Board_Console_A1B2C3-if00-port0";
+        platform::setSerialDeviceDirectory(byId_.string());
+    }
+    void linkTo(const std::string& slave) {
+        std::filesystem::create_directories(byId_);
+        // Made beside and renamed over, as udev does.
+        const auto made = byId_ / ".new-link";
+        std::filesystem::create_symlink(slave, made);
+        std::filesystem::rename(made, link_);
+    }
+    std::filesystem::path byId_;
+    std::filesystem::path link_;
+};
+
+TEST_P(PlugBack, TheAdapterBackUnderItsNameIsOpenedAgainWithTheSettingsInForce) {
+    writeSetup([](SetupRecord& r) { r.baudRate = 2400; });
+    auto adapter = std::make_unique<FakeAdapter>();
+    ASSERT_FALSE(adapter->slave.empty());
+    linkTo(adapter->slave);
+    program.start({"--com1", link_.string()});
+    ASSERT_TRUE(program.waitForMainLoop()) << rig.screenText();
+    ASSERT_TRUE(adapter->waitForLine(kInitLine)) << adapter->line;
+    adapter->send("before the pull\r\n");
+    ASSERT_TRUE(rig.waitForScreen("before the pull")) << rig.screenText();
+
+    adapter->pull();
+    ASSERT_TRUE(rig.waitForScreen(std::string("COM1 ") + std::string(kGone))) << rig.screenText();
+    std::filesystem::remove(link_);
+    if (GetParam() == NameBack::DirectoryMadeAgain)
+        std::filesystem::remove_all(rig.currentDir() / "dev" / "serial");
+
+    // While it is gone the thread sleeps on its watch: seconds of boxes (two paused commands)
+    // wake it once for each pause that ends, never in a loop, and the dead port is read only
+    // when the loss is met and after each pause.
+    const uint64_t wakeupsBefore = deviceWatchWakeupsForTests();
+    toggleEcho("Half Duplex");
+    toggleEcho("Full Duplex");
+    ASSERT_TRUE(waitUntil([] { return platform::consoleCellAt(10, 32).ch == ' '; }));
+    EXPECT_LE(deviceWatchWakeupsForTests() - wakeupsBefore, 4u);
+    EXPECT_LE(lostPortReadsForTests(), 3u);
+
+    adapter = std::make_unique<FakeAdapter>();
+    ASSERT_FALSE(adapter->slave.empty());
+    linkTo(adapter->slave);
+    ASSERT_TRUE(rig.waitForScreen("COM1 back")) << rig.screenText();
+    adapter->send("after the plug\r\n");
+    EXPECT_TRUE(rig.waitForScreen("after the plug")) << rig.screenText();
+    rig.typeKeys("k");
+    EXPECT_TRUE(adapter->waitForLine("k")) << adapter->line;
+    EXPECT_EQ(adapter->speed(), B2400);
+    EXPECT_EQ(count(rig.screenText(), "COM1 back"), 1u) << rig.screenText();
+    EXPECT_EQ(count(rig.screenText(), kGone), 1u) << rig.screenText();
+
+    // Pulled a second time: told again, and back again.
+    adapter->pull();
+    ASSERT_TRUE(waitUntil([&] { return count(rig.screenText(), kGone) == 2; })) << rig.screenText();
+    adapter = std::make_unique<FakeAdapter>();
+    linkTo(adapter->slave);
+    ASSERT_TRUE(waitUntil([&] { return count(rig.screenText(), "COM1 back") == 2; }))
+        << rig.screenText();
+    adapter->send("second plug\r\n");
+    EXPECT_TRUE(rig.waitForScreen("second plug")) << rig.screenText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Name, PlugBack,
+                         ::testing::Values(NameBack::LinkMadeAgain, NameBack::DirectoryMadeAgain),
+                         [](const auto& info) {
+                             return info.param == NameBack::LinkMadeAgain ? "LinkMadeAgain"
+                                                                          : "DirectoryMadeAgain";
+                         });
+
+// A name that leads to something other than the adapter (a plain file put there) is never
+// opened, and the program goes on waiting for the adapter itself.
+TEST_F(PulledPort, ANameThatComesBackAsNoDeviceIsNotOpened) {
+    const auto byId = rig.currentDir() / "by-id";
+    std::filesystem::create_directories(byId);
+    platform::setSerialDeviceDirectory(byId.string());
+    const auto link = byId / "usb-Maker_Board_Console_A1B2C3-if00-port0";
+    auto adapter = std::make_unique<FakeAdapter>();
+    std::filesystem::create_symlink(adapter->slave, link);
+    program.start({"--com1", link.string()});
+    ASSERT_TRUE(program.waitForMainLoop()) << rig.screenText();
+    ASSERT_TRUE(adapter->waitForLine(kInitLine)) << adapter->line;
+    adapter->pull();
+    ASSERT_TRUE(rig.waitForScreen(kGone)) << rig.screenText();
+    std::filesystem::remove(link);
+    Rig::writeFile(link, "not a device");
+    toggleEcho("Half Duplex");
+    EXPECT_EQ(rig.screenText().find("COM1 back"), std::string::npos) << rig.screenText();
+
+    std::filesystem::remove(link);
+    adapter = std::make_unique<FakeAdapter>();
+    std::filesystem::create_symlink(adapter->slave, link);
+    EXPECT_TRUE(rig.waitForScreen("COM1 back")) << rig.screenText();
+}
 
 }  // namespace
 }  // namespace korvante::test

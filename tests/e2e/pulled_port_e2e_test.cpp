@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "e2e/tmux_program.h"
@@ -98,6 +101,82 @@ TEST_F(PulledAdapter, IsToldOnceAndTheLineSettingsMoveToAnotherPort) {
     ASSERT_EQ(sendKeys("-l 'on com2'"), 0);
     EXPECT_TRUE(waitForLine2("on com2")) << line2_;
     EXPECT_EQ(timesTold(), 1u) << screen();
+
+    ASSERT_EQ(sendKeys("M-x"), 0);
+    ASSERT_TRUE(waitForScreen("Quit KorvANTE (Y/N)?")) << screen();
+    ASSERT_EQ(sendKeys("y"), 0);
+    ASSERT_TRUE(waitFor([&] { return ended(); })) << screen();
+    expectTerminalGivenBack();
+}
+
+// The real binary with COM1 a by-id style link: the adapter pulled (the master closed, the link
+// taken away) and plugged in again (a new pty, the link made again) is opened again by itself,
+// told once, and the program spends no CPU while it waits.
+class AdapterBack : public PulledAdapter {
+  protected:
+    // The program's CPU time so far, in clock ticks (user and system, all threads).
+    long cpuTicks() {
+        std::ifstream in("/proc/" + std::to_string(programPid()) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    }
+    size_t count(std::string_view what) {
+        const std::string s = screen();
+        size_t n = 0;
+        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(AdapterBack, IsOpenedAgainByItselfAndToldOnce) {
+    const auto byId = dir_ / "serial" / "by-id";
+    std::filesystem::create_directories(byId);
+    const auto link = byId / "usb-Maker_Board_Console_A1B2C3-if00-port0";
+    std::filesystem::create_symlink(slave_, link);
+    // The adapter found by a pattern on the names of a by-id directory of the test's own.
+    startCommand({"env", "KORVANTE_SERIAL_BY_ID=" + byId.string(), KORVANTE_BINARY, "--com1",
+                  "usb:maker_board*", "--home", home().string()});
+    ASSERT_TRUE(waitForLine(kDefaultInitLine)) << line_;
+    ASSERT_EQ(sendKeys("-l z"), 0);
+    ASSERT_TRUE(waitForLine("z")) << line_;
+
+    close(master_);
+    master_ = -1;
+    std::filesystem::remove(link);
+    ASSERT_TRUE(waitForScreen(kGone)) << screen();
+    // Gone: two paused commands come and go, seconds pass, and the program sleeps meanwhile.
+    const long before = cpuTicks();
+    ASSERT_GE(before, 0);
+    for (const char* box : {"Half Duplex", "Full Duplex"}) {
+        ASSERT_EQ(sendKeys("M-e"), 0);
+        ASSERT_TRUE(waitForScreen(box)) << screen();
+        ASSERT_TRUE(waitFor([&] { return screen().find(box) == std::string::npos; }));
+    }
+    const long spent = cpuTicks() - before;
+    EXPECT_LE(spent, 10) << "clock ticks of CPU while the adapter was gone";
+
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    std::filesystem::create_symlink(ptsname(master_), link);
+    ASSERT_TRUE(waitForScreen("COM1 back")) << screen();
+    farEndSends("after the plug\r\n");
+    EXPECT_TRUE(waitForScreen("after the plug")) << screen();
+    line_.clear();
+    ASSERT_EQ(sendKeys("-l k"), 0);
+    EXPECT_TRUE(waitForLine("k")) << line_;
+    EXPECT_EQ(count("COM1 back"), 1u) << screen();
+    EXPECT_EQ(count(kGone), 1u) << screen();
 
     ASSERT_EQ(sendKeys("M-x"), 0);
     ASSERT_TRUE(waitForScreen("Quit KorvANTE (Y/N)?")) << screen();

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/main_loop.h"
 #include "logs_fixture.h"
 #include "platform/console/console.h"
 #include "platform/system/files.h"
+#include "setup/extra_settings.h"
+#include "support/concat.h"
 
 namespace korvante::test {
 namespace {
@@ -236,6 +240,105 @@ TEST_F(CaptureTest, ATypedCharacterInHalfDuplexGoesAheadOfBufferedText) {
     ASSERT_TRUE(stopReceiveThreadForTests());
     captureFlushClose();
     EXPECT_EQ(fileHere("CAP.TXT"), "X\rabcdef");
+}
+
+// Timestamps: each line of the file begins with the time its first byte came, through the
+// receive thread's byte rules (what it captures, the LF it adds after CR, the sequences it keeps
+// out) and across reads that cut lines anywhere.
+struct StampCase {
+    const char* name;
+    std::vector<std::string> reads;  // each sent and handled alone, at 1 s, 2 s, ... past 23:45
+    std::string file;                // T1, T2... stand for the stamps of those times
+    bool lfAfterCr = false;
+    bool vt100 = false;
+};
+
+class CaptureStamps : public CaptureTest, public ::testing::WithParamInterface<StampCase> {};
+
+std::string stampsIn(std::string text) {
+    for (int i = 1; i <= 9; ++i) {
+        const std::string mark = "T" + std::to_string(i);
+        const std::string stamp =
+            concat("[23:45:0", std::to_string(i), ".", std::to_string(100 + i), "] ");
+        for (size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, mark.size(), stamp);
+    }
+    return text;
+}
+
+TEST_P(CaptureStamps, EachLineBeginsWithTheTimeItBegan) {
+    const StampCase& c = GetParam();
+    setupRecord.lfAfterCr = c.lfAfterCr ? 1 : 0;
+    setupRecord.emulation = c.vt100 ? 1 : 0;
+    setCaptureTimestamps(true);
+    std::atomic<uint32_t> now{0};
+    setCaptureClockForTests([&] { return now.load(); });
+    toggle("CAP.TXT\r");
+    ASSERT_EQ(loadSharedByte(captureOpen), 1);
+    startReceiveThread();
+    uint32_t second = 0;
+    for (const std::string& read : c.reads) {
+        ++second;
+        now = ((23 * 60 + 45) * 60 + second) * 1000 + 100 + second;
+        hostSendsAndSettles(read);
+    }
+    ASSERT_TRUE(stopReceiveThreadForTests());
+    captureFlushClose();
+    EXPECT_EQ(fileHere("CAP.TXT"), stampsIn(c.file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CaptureStamps,
+    ::testing::Values(StampCase{"LinesCutAcrossReads",
+                                {"boot: ", "ok\r\nnext", " line\r\n", "x"},
+                                "T1boot: ok\r\nT2next line\r\nT4x"},
+                      StampCase{"ACrAloneStaysOnItsLine", {"50%\r100%\r\n"}, "T150%\r100%\r\n"},
+                      StampCase{"EmptyLinesAreLinesToo", {"\n\n", "a"}, "T1\nT1\nT2a"},
+                      StampCase{"TheLfAddedAfterCrEndsTheLine",
+                                {"one\rtwo\r", "three"},
+                                "T1one\r\nT1two\r\nT2three",
+                                true},
+                      StampCase{"SequencesAreNotCapturedAndBeginNoLine",
+                                {"\x1b[1mbold\x1b[0m\r\n", "\x1b[2J"},
+                                "T1bold\r\n"},
+                      StampCase{
+                          "Vt100LineFeeds", {"a\r\nb", "\r\n"}, "T1a\r\nT1b\r\n", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, WithoutTimestampsTheFileHoldsTheBytesAlone) {
+    setCaptureClockForTests([] { return 1000u; });
+    toggle("CAP.TXT\r");
+    startReceiveThread();
+    hostSendsAndSettles("one\r\ntwo\r\n");
+    ASSERT_TRUE(stopReceiveThreadForTests());
+    captureFlushClose();
+    EXPECT_EQ(fileHere("CAP.TXT"), "one\r\ntwo\r\n");
+}
+
+// Typed text in half duplex takes its place among the received lines when they are stamped, so
+// a line begun by typing has its time too.
+TEST_F(CaptureTest, ATypedLineIsStampedInItsPlace) {
+    setCaptureTimestamps(true);
+    std::atomic<uint32_t> now{1000};
+    setCaptureClockForTests([&] { return now.load(); });
+    toggle("CAP.TXT\r");
+    setupRecord.halfDuplex = 1;
+    startReceiveThread();
+    hostSendsAndSettles("login: ");
+    now = 2000;
+    sendTypedChar('X');
+    hostSendsAndSettles("\r\n");
+    now = 3000;
+    sendTypedChar('Y');
+    ASSERT_TRUE(stopReceiveThreadForTests());
+    captureFlushClose();
+    EXPECT_EQ(fileHere("CAP.TXT"), "[00:00:01.000] login: X\r\n[00:00:03.000] Y");
+}
+
+TEST(CaptureStampText, HoursMinutesSecondsAndMilliseconds) {
+    EXPECT_EQ(captureTimestampText(0), "[00:00:00.000] ");
+    EXPECT_EQ(captureTimestampText(((23 * 60 + 59) * 60 + 59) * 1000 + 999), "[23:59:59.999] ");
+    EXPECT_EQ(captureTimestampText(((9 * 60 + 5) * 60 + 7) * 1000 + 42), "[09:05:07.042] ");
 }
 
 // The exit's close can come from a signal's thread while the host goes on sending: the file holds

@@ -18,6 +18,7 @@
 #include "logs/printer_echo.h"
 #include "platform/serial/serial_driver.h"
 #include "serial/port_fixture.h"
+#include "setup/extra_settings.h"
 
 namespace korvante::test {
 
@@ -45,6 +46,7 @@ class LogsTest : public PortFixture {
         resetOnlineNoticeState();
         resetPrinterEchoState();
         resetDialerState();
+        resetExtraSettings();
     }
 
     // Sends bytes from the host and waits until the receive thread has read and handled them.

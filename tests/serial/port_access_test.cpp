@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/host_terminal/beep.h"
+#include "platform/serial/serial_devices.h"
 #include "platform/system/threads.h"
 #include "serial/port_fixture.h"
+#include "support/concat.h"
+#include "support/fake_adapter.h"
 
 namespace korvante::test {
 namespace {
@@ -94,6 +98,59 @@ TEST_F(PortAccessTest, MissingPortAsksAndTheDigitTypedOpensThatPort) {
     EXPECT_EQ(row, 3);
     EXPECT_EQ(col, 7);
     EXPECT_FALSE(consoleGetCursorType().hidden);
+}
+
+// With serial adapters plugged in, the prompt lists them under its box by letter, what each
+// leads to beside its stable name; a letter makes that adapter the device of the port asked for.
+TEST_F(PortAccessTest, TheAdaptersPluggedInAreListedUnderThePromptAndALetterOpensOne) {
+    const auto byId = rig.currentDir() / "by-id";
+    std::filesystem::create_directories(byId);
+    FakeAdapter ftdi, acm;
+    ASSERT_FALSE(ftdi.slave.empty());
+    ASSERT_FALSE(acm.slave.empty());
+    const std::string ftdiName = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const std::string acmName = "usb-Arduino__www.arduino.cc__0043_8573531393035-if00";
+    std::filesystem::create_symlink(ftdi.slave, byId / ftdiName);
+    std::filesystem::create_symlink(acm.slave, byId / acmName);
+    Rig::writeFile(byId / "usb-Not_A_Device", "x");
+    setSerialDeviceDirectory(byId.string());
+    setComDevice(2, "loopback:absent");
+    std::strcpy(setupRecord.portName, "COM2");
+    setupRecord.popupColors.normal = kPopup;
+    fillScreen();
+    const auto before = screenCells();
+
+    auto result = runAside([] { return openPort(); });
+    ASSERT_TRUE(rig.waitForScreen("COM3 (1,2,3) or ESC to exit:"));
+    expectPortPrompt();
+    ASSERT_TRUE(rig.waitForScreen("its letter opens it as COM2"));
+    const std::string border(74, '\xCD');
+    EXPECT_EQ(cellsText(15, 2, 76), concat("\xC9", border, "\xBB"));
+    EXPECT_EQ(cellsText(16, 4, 59), "Or a serial adapter plugged in: its letter opens it as COM2");
+    const auto row = [](char letter, const std::string& device, const std::string& name) {
+        std::string text = concat(std::string(1, letter), "  ", device.substr(5));
+        text.resize(15, ' ');
+        return concat(text, name);
+    };
+    const std::string a = row('A', acm.slave, acmName), b = row('B', ftdi.slave, ftdiName);
+    EXPECT_EQ(cellsText(17, 4, static_cast<int>(a.size())), a);
+    EXPECT_EQ(cellsText(18, 4, static_cast<int>(b.size())), b);
+    EXPECT_EQ(cellsText(19, 2, 76), concat("\xC8", border, "\xBC"));
+    EXPECT_EQ(rig.cellChar(20, 2), 'u') << "nothing under the list";
+
+    // A letter past the list is a key like any other: ignored.
+    rig.typeKeys("cx");
+    ASSERT_TRUE(rig.waitForKeysRead());
+    EXPECT_EQ(result.wait_for(0ms), std::future_status::timeout);
+    rig.typeKeys("b");
+    ASSERT_EQ(result.get(), 0);
+    EXPECT_STREQ(setupRecord.portName, "COM2");
+    EXPECT_EQ(comDevice(2), (byId / ftdiName).string());
+    EXPECT_EQ(portDevicePath(portHandle), (byId / ftdiName).string());
+    EXPECT_EQ(screenCells(), before);
+    uint16_t written = 0;
+    ASSERT_EQ(portWrite(portHandle, "hi", 2, written), kSerialOk);
+    EXPECT_TRUE(ftdi.waitForLine("hi"));
 }
 
 TEST_F(PortAccessTest, EscapeAtThePromptGivesUpWithNothingSent) {

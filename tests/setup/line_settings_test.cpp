@@ -17,8 +17,11 @@
 #include "core/program_fixture.h"
 #include "core/startup.h"
 #include "platform/keyboard/pc_key_codes.h"
+#include "platform/serial/serial_devices.h"
 #include "platform/serial/serial_driver.h"
 #include "serial/port_fixture.h"
+#include "support/concat.h"
+#include "support/fake_adapter.h"
 #include "ui/toolkit_fixture.h"
 
 namespace korvante::test {
@@ -489,6 +492,51 @@ TEST_F(LineSettingsProgram, EscAtThePortPromptEndsTheProgram) {
     rig.typeKeys("\x1b");
     EXPECT_EQ(program.waitForExit(), 0);
     for (int n = 1; n <= 3; ++n) EXPECT_FALSE(rig.port(n).isOpen()) << n;
+}
+
+// D lists the serial adapters plugged in over the grid; a letter makes one the device of the
+// port marked in the grid, opened when the grid is left even though the port's row stayed.
+// Without adapters there is neither the hint nor the list: D is a key without a use.
+TEST_F(LineSettingsTest, DPicksAnAdapterPluggedInForTheMarkedPort) {
+    startUp();
+    open();
+    EXPECT_EQ(cellsText(18, 15, 31), std::string(31, ' '));
+    rig.typeKeys("d");
+    ASSERT_TRUE(waitUntil([] { return errorBeepsHeard() == 1; })) << errorBeepsHeard();
+    leave();
+
+    const auto byId = rig.currentDir() / "by-id";
+    std::filesystem::create_directories(byId);
+    FakeAdapter board;
+    ASSERT_FALSE(board.slave.empty());
+    const auto link = byId / "usb-Maker_Board_Console_A1B2C3-if00-port0";
+    std::filesystem::create_symlink(board.slave, link);
+    platform::setSerialDeviceDirectory(byId.string());
+    rig.hostSends("for the loopback");
+    open();
+    EXPECT_EQ(cellsText(18, 15, 31), "[D] Serial adapter for the port");
+    const auto before = rig.screenText();
+    rig.typeKeys("d");
+    ASSERT_TRUE(rig.waitForScreen("Serial adapter for COM1: its letter, or ESC"));
+    EXPECT_EQ(cellsText(7, 4, 47),
+              concat("A  ", board.slave.substr(5), std::string(11 - (board.slave.size() - 5), ' '),
+                     " ", "usb-Maker_Board_Console_A1B2C3-if00-port0")
+                  .substr(0, 47));
+    rig.typeKeys("z");  // no such letter: a beep, the list stays
+    ASSERT_TRUE(waitUntil([] { return errorBeepsHeard() == 2; })) << errorBeepsHeard();
+    rig.typeKeys("\x1b");  // ESC leaves the list alone, and the grid as it was
+    ASSERT_TRUE(waitUntil([&] { return rig.screenText() == before; })) << rig.screenText();
+    rig.typeKeys("da");
+    ASSERT_TRUE(waitUntil([&] { return rig.screenText() == before; })) << rig.screenText();
+    EXPECT_TRUE(rig.port(1).isOpen()) << "opened on leaving, not before";
+    leave();
+    EXPECT_EQ(platform::comDevice(1), link.string());
+    EXPECT_EQ(platform::portDevicePath(portHandle), link.string());
+    EXPECT_FALSE(rig.port(1).isOpen());
+    EXPECT_STREQ(setupRecord.portName, "COM1");
+    uint16_t written = 0;
+    ASSERT_EQ(platform::portWrite(portHandle, "ok", 2, written), platform::kSerialOk);
+    EXPECT_TRUE(board.waitForLine("ok"));
 }
 
 }  // namespace

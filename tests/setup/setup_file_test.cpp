@@ -211,6 +211,34 @@ TEST_F(SetupFileTest, TheOptionsFileIsReadLineByLineAndBadLinesKeepTheDefault) {
     EXPECT_TRUE(incomingAutoDownloads());
 }
 
+// The capture's timestamps: off unless the file turns them on, saved as the file's last line.
+TEST_F(SetupFileTest, CaptureTimestampsAreOffUnlessTheOptionsFileSaysOn) {
+    const std::pair<const char*, bool> cases[] = {
+        {nullptr, false},
+        {"capture-timestamps=on\n", true},
+        {"capture-timestamps = yes\r\n", true},
+        {"capture-timestamps=sometimes\n", false},
+        {"capture-timestamps=on\ncapture-timestamps=off\n", false},
+    };
+    for (const auto& [text, on] : cases) {
+        SCOPED_TRACE(text ? text : "no file");
+        resetSetupFileState();
+        fs::remove(rig.programDir() / "KORVANTE.OPT");
+        if (text) Rig::writeFile(rig.programDir() / "KORVANTE.OPT", text);
+        ASSERT_EQ(loadSetup(), 0);
+        EXPECT_EQ(captureTimestamps(), on);
+    }
+    setCaptureTimestamps(true);
+    EXPECT_EQ(saveSetup(), 0);
+    const std::string options = Rig::readFile(rig.programDir() / "KORVANTE.OPT");
+    const std::string last = "capture-timestamps=on\n";
+    ASSERT_GE(options.size(), last.size());
+    EXPECT_EQ(options.substr(options.size() - last.size()), last) << options;
+    resetSetupFileState();
+    ASSERT_EQ(loadSetup(), 0);
+    EXPECT_TRUE(captureTimestamps());
+}
+
 // The B upload switch beside it: off unless the file turns it on, and saved with the other.
 TEST_F(SetupFileTest, BUploadsWithoutAskingAreOffUnlessTheOptionsFileSaysOn) {
     struct Case {

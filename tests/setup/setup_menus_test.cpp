@@ -225,16 +225,19 @@ TEST_F(SetupMenusTest, F1InEveryMenuShowsItsTopicAndTheMenuGoesOn) {
         int entry;  // -1: the Setup Options menu itself
         std::string title;
         int topic;
+        int barRow, barCol, barWidth;  // the bar as the screen opens, painted last
     };
     const std::vector<Screen> screens = {
-        {-1, "Setup Options", 18},    {1, "Modem Connect Strings", 29},
-        {2, "Terminal Settings", 30}, {3, "Path/Hot Key Setup", 19},
-        {4, "Color Setup", 31},       {5, "Protocol Setup", 32},
+        {-1, "Setup Options", 18, 8, 32, 16},    {1, "Modem Connect Strings", 29, 7, 42, 22},
+        {2, "Terminal Settings", 30, 9, 37, 15}, {3, "Path/Hot Key Setup", 19, 4, 16, 54},
+        {4, "Color Setup", 31, 9, 35, 2},        {5, "Protocol Setup", 32, 9, 50, 7},
     };
     open();
     for (const Screen& s : screens) {
         SCOPED_TRACE(s.title);
         if (s.entry >= 0) openEntry(s.entry, s.title);
+        // The screen as it stands once drawn whole: its title comes before its values.
+        ASSERT_TRUE(waitBar(s.barRow, s.barCol, s.barWidth));
         const auto before = screenCells();
         rig.pressKey(0x3B);
         ASSERT_TRUE(waitUntil([&] { return helpPageShown(s.topic, 0); }));
@@ -501,6 +504,7 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
         {13, "OFF", "ON "},
         {14, "Normal", "High  "},
         {16, "Popup and alarm", "Alarm only     "},
+        {17, "OFF", "ON "},
     };
     int at = 9;
     for (const auto& r : rows) {
@@ -523,12 +527,13 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
     EXPECT_EQ(setupRecord.lfAfterCr, 1);
     EXPECT_EQ(setupRecord.downloadPriority, 1);
     EXPECT_EQ(uint16_t{setupRecord.popups}, 0);
+    EXPECT_TRUE(captureTimestamps());
 }
 
 TEST_F(SetupMenusTest, AlarmTimeIsATwoDigitNumber) {
     open();
     openEntry(2, "Terminal Settings");
-    press(kUp, 2);
+    press(kUp, 3);
     ASSERT_TRUE(waitBar(15, 37, 15));
     EXPECT_EQ(cellsText(15, 37, 2), "03");
     rig.typeKeys("c1x\r");

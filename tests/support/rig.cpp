@@ -11,6 +11,7 @@
 #include "platform/host_terminal/beep.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/keyboard/pc_key_codes.h"
+#include "platform/serial/serial_devices.h"
 #include "platform/serial/serial_driver.h"
 #include "platform/system/paths.h"
 #include "platform/system/system_state.h"
@@ -51,6 +52,8 @@ Rig::Rig() {
     savedCwd_ = fs::current_path();
     fs::current_path(currentDir_);
 
+    // No serial adapter of the machine's own is listed: a test makes its own by-id links.
+    setSerialDeviceDirectory((root_ / "no-serial-by-id").string());
     for (int n = 1; n <= 3; ++n) {
         std::string name = concat("rig", std::to_string(n));
         ports_[n - 1] = registerLoopback(name);

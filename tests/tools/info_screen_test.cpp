@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "logs/printer_echo.h"
 #include "platform/console/console.h"
 #include "platform/keyboard/keyboard.h"
+#include "serial/port_access.h"
 #include "support/concat.h"
+#include "support/fake_adapter.h"
 #include "tools/tools_fixture.h"
 
 namespace korvante::test {
@@ -115,6 +118,63 @@ TEST_F(InfoScreenTest, EachValueFollowsTheStateItShows) {
     EXPECT_EQ(value(13, 4), "OFF ");
     EXPECT_EQ(value(15, 8), "Offline ");
     close();
+}
+
+// Under the box, the control lines as the program drives them and the modem lines as read
+// when the box opens, for a board's console: its reset lines, and whether it is there at all.
+TEST_F(InfoScreenTest, TheModemLinesShowInABoxUnderIt) {
+    const auto before = screenCells();
+    auto& port = rig.port(1);
+    port.setCts(false);
+    port.setRi(true);
+    port.setDcd(true);
+    dtrOff();
+    open();
+    const std::string line(36, '\xCD');
+    EXPECT_EQ(cellsText(21, 21, 38), concat("\xC9", line, "\xBB"));
+    EXPECT_EQ(cellsText(22, 21, 38),
+              concat("\xBA  Lines out:     DTR- RTS+", std::string(10, ' '), "\xBA"));
+    EXPECT_EQ(cellsText(23, 21, 38), concat("\xBA  Lines in:      CTS- DSR+ RI+ DCD+ \xBA"));
+    EXPECT_EQ(cellsText(24, 21, 38), concat("\xC8", line, "\xBC"));
+    EXPECT_TRUE(attrsAre(22, 39, 9, kPopupHighlight));
+    EXPECT_TRUE(attrsAre(23, 39, 18, kPopupHighlight));
+    EXPECT_TRUE(attrsAre(22, 21, 18, kPopupNormal));
+    close();
+    EXPECT_EQ(screenCells(), before);
+
+    // Read afresh at each opening.
+    dtrOn();
+    port.setCts(true);
+    port.setRi(false);
+    port.setDcd(false);
+    open();
+    EXPECT_EQ(value(22, 9), "DTR+ RTS+");
+    EXPECT_EQ(value(23, 18), "CTS+ DSR+ RI- DCD-");
+    close();
+}
+
+// A port opened by an adapter's stable name or a pattern says which device it found.
+TEST_F(InfoScreenTest, APortOpenedByANameShowsTheDeviceItFound) {
+    FakeAdapter adapter;
+    ASSERT_FALSE(adapter.slave.empty());
+    const auto link = rig.currentDir() / "usb-Maker_Board_Console_A1B2C3-if00-port0";
+    std::filesystem::create_symlink(adapter.slave, link);
+    platform::portClose(portHandle);
+    platform::setComDevice(1, link.string());
+    ASSERT_EQ(openPort(), 0);
+    open();
+    EXPECT_EQ(cellsText(19, 24, 14), "Device:       ");
+    const std::string shown = adapter.slave.substr(5);  // pts/N
+    EXPECT_EQ(value(19, 19), concat(shown, std::string(19 - shown.size(), ' ')));
+    EXPECT_TRUE(attrsAre(19, 39, static_cast<int>(shown.size()), kPopupHighlight));
+    close();
+}
+
+TEST(ModemLineTexts, EachLineIsNamedWithItsState) {
+    EXPECT_EQ(modemOutputText(0x00), "DTR- RTS-");
+    EXPECT_EQ(modemOutputText(0x02), "DTR- RTS+");
+    EXPECT_EQ(modemInputText(platform::kModemDsr | platform::kModemDcd), "CTS- DSR+ RI- DCD+");
+    EXPECT_EQ(modemInputText(0xF0), "CTS+ DSR+ RI+ DCD+");
 }
 
 // A port made as a new pty is of use only where the user can find its other end again.

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "platform/host_terminal/cp437.h"

@@ -1,5 +1,8 @@
 #include "platform/serial/serial_driver.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -13,6 +16,7 @@
 #include "platform/serial/modem_backend.h"
 #include "platform/serial/pty_backend.h"
 #include "platform/serial/serial_backend.h"
+#include "platform/serial/serial_devices.h"
 #include "platform/serial/tty_backend.h"
 
 namespace korvante::platform {
@@ -44,6 +48,13 @@ struct Port {
     bool dtr = false;
     bool rts = false;
     bool breakOn = false;
+
+    // A tty opened by a path: that path (a pattern's match), what it led to, and who the name
+    // was then, so a name made again (the adapter plugged in again) is told from the old one.
+    // Set before the port is listed, then only read.
+    std::string devicePath;
+    std::string deviceNode;
+    DeviceNameIdentity identity;
 };
 
 struct DriverState {
@@ -179,6 +190,7 @@ int portOpen(std::string_view name, PortHandle& h) {
         if (s.ports.size() >= kMaxPorts) return kSerialTooManyPorts;
     }
     std::unique_ptr<SerialBackend> backend;
+    std::string devicePath, deviceNode;
     int rc;
     if (target == "pty") {
         rc = openPtyBackend(backend);
@@ -189,13 +201,31 @@ int portOpen(std::string_view name, PortHandle& h) {
     } else if (target == kModemName) {
         rc = openModemBackend(backend);
     } else {
+        if (isDevicePattern(target) &&
+            !findDeviceByPattern(std::string_view(target).substr(kDevicePatternPrefix.size()),
+                                 target))
+            return kSerialNotFound;
+        // A port whose device went away holds it no more: the adapter back under the same
+        // name may be opened while the lost port is still open.
         auto inUse = [&s](dev_t device) {
             std::lock_guard lock(s.m);
             for (auto& [handle, port] : s.ports)
-                if (port->backend && ttyBackendDevice(*port->backend) == device) return true;
+                if (port->backend && !port->backend->deviceGone() &&
+                    ttyBackendDevice(*port->backend) == device)
+                    return true;
             return false;
         };
+        {
+            std::lock_guard lock(s.m);
+            for (auto& [handle, port] : s.ports)
+                if (port->backend) releaseGoneTtyLock(*port->backend);
+        }
         rc = openTtyBackend(target, serialLockDirectory(), inUse, backend);
+        if (rc == kSerialOk) {
+            devicePath = target;
+            char resolved[PATH_MAX];
+            deviceNode = ::realpath(target.c_str(), resolved) ? resolved : target;
+        }
     }
     if (rc != kSerialOk) return rc;
 
@@ -205,6 +235,11 @@ int portOpen(std::string_view name, PortHandle& h) {
     auto port = std::make_shared<Port>();
     port->backend = std::move(backend);
     port->dtr = port->rts = true;
+    if (!devicePath.empty()) {
+        port->identity = deviceNameIdentity(devicePath);
+        port->devicePath = std::move(devicePath);
+        port->deviceNode = std::move(deviceNode);
+    }
 
     std::lock_guard lock(s.m);
     while (s.nextHandle == 0 || s.ports.count(s.nextHandle)) ++s.nextHandle;
@@ -355,6 +390,23 @@ bool portDeviceGone(PortHandle h) {
     return port && port->backend->deviceGone();
 }
 
+std::string portDevicePath(PortHandle h) {
+    PortUse port(h);
+    return port ? port->devicePath : std::string();
+}
+
+std::string portDeviceNode(PortHandle h) {
+    PortUse port(h);
+    return port ? port->deviceNode : std::string();
+}
+
+bool portDeviceBack(PortHandle h) {
+    PortUse port(h);
+    if (!port || port->devicePath.empty() || !port->backend->deviceGone()) return false;
+    const DeviceNameIdentity now = deviceNameIdentity(port->devicePath);
+    return now.present && now != port->identity;
+}
+
 bool portIsDirectLine(PortHandle h) {
     PortUse port(h);
     return port && port->backend->directLine();
@@ -481,6 +533,15 @@ int portGetModemInput(PortHandle h, uint8_t& lines) {
     return port->backend->modemInput(lines);
 }
 
+int portGetModemOutput(PortHandle h, uint8_t& lines) {
+    lines = 0;
+    PortUse port(h);
+    if (!port) return kSerialInvalidHandle;
+    std::lock_guard lock(port->m);
+    lines = static_cast<uint8_t>((port->dtr ? 0x01 : 0) | (port->rts ? 0x02 : 0));
+    return kSerialOk;
+}
+
 int portGetInputQueueCount(PortHandle h, InputQueueCount& q) {
     q = {0, 0};
     PortUse port(h);
@@ -536,6 +597,7 @@ void resetSerialState() {
     for (PortHandle h : open) portClose(h);
     resetLoopbackRegistry();
     resetModemSettings();
+    setSerialDeviceDirectory("");
     std::lock_guard lock(s.m);
     for (int i = 0; i < 3; ++i) s.comDevices[i] = kDefaultComDevices[i];
     s.lockDirectory = kDefaultLockDirectory;

@@ -154,7 +154,8 @@ std::string serialLockDirectory();
 
 // Opens a port: "COM1".."COM3" (any case) through the COM map, "pty" for a new pseudo-terminal,
 // "modem" for a built-in modem, "exec:COMMAND" for a program, "loopback:NAME" for a registered
-// loopback, anything else as a tty device path. On success
+// loopback, "usb:PATTERN" for the first serial adapter whose stable name the pattern matches
+// (serial_devices.h), anything else as a tty device path (links followed). On success
 // returns 0 and sets h; otherwise a SerialError (missing, busy, not a serial device...) and h is 0.
 int portOpen(std::string_view name, PortHandle& h);
 // Reads up to count bytes as the DCB's timeout mode says: normal (02) returns when count bytes are
@@ -179,6 +180,14 @@ uint16_t portHandleType(PortHandle h);
 std::string portPeerPath(PortHandle h);
 // Whether the port's device has gone away (see kSerialDeviceGone); false for a port not open.
 bool portDeviceGone(PortHandle h);
+// For a tty opened by a path: the path ("usb:PATTERN" gives the stable name it matched), and the
+// device it led to at the open (its ttyUSBn); "" for other ports.
+std::string portDevicePath(PortHandle h);
+std::string portDeviceNode(PortHandle h);
+// Whether the port's device has gone away and its path now leads to a device made anew since
+// the open (the adapter plugged in again: udev makes its node and link anew), so that opening
+// the path again finds it.
+bool portDeviceBack(PortHandle h);
 // Whether the far end is a program rather than a modem ("exec:" ports), so that modem command
 // strings are not sent to it as typed text.
 bool portIsDirectLine(PortHandle h);
@@ -212,6 +221,8 @@ int portSetDcb(PortHandle h, const DeviceControlBlock& dcb);
 int portGetTransmitStatus(PortHandle h, uint8_t& status);
 // 67: modem input lines (kModem...); all off once the device has gone away.
 int portGetModemInput(PortHandle h, uint8_t& lines);
+// 66: the modem output lines as the program last set them: bit 0 DTR, bit 1 RTS.
+int portGetModemOutput(PortHandle h, uint8_t& lines);
 // 68: characters waiting in the input queue and the queue size.
 int portGetInputQueueCount(PortHandle h, InputQueueCount& q);
 // Waits until the modem input lines read other than `lines`, then reads them into it. It returns

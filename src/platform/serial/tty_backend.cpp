@@ -10,11 +10,12 @@
 
 #include <atomic>
 #include <iterator>
+#include <mutex>
 
 #include "platform/serial/fd_backend.h"
 #include "platform/serial/lock_file.h"
-#include "platform/serial/tty_speed.h"
 #include "platform/serial/signalled_wait.h"
+#include "platform/serial/tty_speed.h"
 
 namespace korvante::platform {
 
@@ -59,10 +60,16 @@ class TtyBackend : public FdBackend {
             ::tcsetattr(fd(), TCSANOW, &original_);
         }
         closeFd();
-        releaseDeviceLock(lockPath_);
+        giveUpLock();
     }
 
     dev_t device() const { return device_; }
+
+    void giveUpLock() {
+        std::lock_guard lock(lockMutex_);
+        releaseDeviceLock(lockPath_);
+        lockPath_.clear();
+    }
 
     int setBaudRate(uint32_t bitsPerSecond) override {
         // A rate termios names goes by its name; any other is asked of the driver as it is.
@@ -164,7 +171,8 @@ class TtyBackend : public FdBackend {
     }
 
     dev_t device_;
-    std::string lockPath_;
+    std::mutex lockMutex_;
+    std::string lockPath_;  // guarded by lockMutex_
     termios original_;
     bool hasModemLines_ = false;
     std::atomic<bool> modemWaitWorks_{true};  // until the driver says it has no TIOCMIWAIT
@@ -276,6 +284,11 @@ int openTtyBackend(const std::string& path, const std::string& lockDir,
     if (!backend->ok()) return kSerialOpenFailed;  // the destructor closes and unlocks
     out = std::move(backend);
     return kSerialOk;
+}
+
+void releaseGoneTtyLock(SerialBackend& backend) {
+    auto* tty = dynamic_cast<TtyBackend*>(&backend);
+    if (tty && tty->deviceGone()) tty->giveUpLock();
 }
 
 dev_t ttyBackendDevice(const SerialBackend& backend) {

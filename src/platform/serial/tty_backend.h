@@ -20,6 +20,9 @@ namespace korvante::platform {
 // kSerialNotSerialDevice or kSerialOpenFailed.
 int openTtyBackend(const std::string& path, const std::string& lockDir,
                    const std::function<bool(dev_t)>& inUse, std::unique_ptr<SerialBackend>& out);
+// A tty backend whose device has gone away gives up its lock file: the device it locked is no
+// more, and the adapter plugged in again may be opened anew (by this program or another one).
+void releaseGoneTtyLock(SerialBackend& backend);
 // The device number of a tty backend's device (0 for other backends).
 dev_t ttyBackendDevice(const SerialBackend& backend);
 
