@@ -18,6 +18,7 @@ std::atomic<bool> g_zmodemAuto{true};
 std::atomic<bool> g_bUploadsUnasked{false};
 std::atomic<bool> g_incomingAuto{false};
 std::atomic<bool> g_zmodemAutoUpload{true};
+std::atomic<bool> g_pageKeysToHost{false};
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -55,6 +56,10 @@ void applyLine(std::string_view line) {
         const int v = switchValue(value);
         if (v >= 0) g_zmodemAutoUpload.store(v == 1);
     }
+    if (name == "page-keys-to-host") {
+        const int v = switchValue(value);
+        if (v >= 0) g_pageKeysToHost.store(v == 1);
+    }
 }
 
 }  // namespace
@@ -91,6 +96,14 @@ void setZmodemAutoUpload(bool on) {
     g_zmodemAutoUpload.store(on);
 }
 
+bool pageKeysToHost() {
+    return g_pageKeysToHost.load();
+}
+
+void setPageKeysToHost(bool on) {
+    g_pageKeysToHost.store(on);
+}
+
 bool loadExtraSettings(const std::string& directory) {
     FileHandle h = kNoFileHandle;
     if (const ErrorCode rc = fileOpen(directory + kFileName, kOpenExisting,
@@ -117,7 +130,8 @@ int saveExtraSettings(const std::string& directory) {
         "zmodem-auto-download=" + (zmodemAutoDownload() ? "on" : "off") + "\n" +
         "b-uploads-without-asking=" + (bUploadsWithoutAsking() ? "on" : "off") + "\n" +
         "incoming-auto-downloads=" + (incomingAutoDownloads() ? "on" : "off") + "\n" +
-        "zmodem-auto-upload=" + (zmodemAutoUpload() ? "on" : "off") + "\n";
+        "zmodem-auto-upload=" + (zmodemAutoUpload() ? "on" : "off") + "\n" +
+        "page-keys-to-host=" + (pageKeysToHost() ? "on" : "off") + "\n";
     // Beside the old file and renamed over it: a failed save leaves the old one whole.
     return fileSaveReplacing(directory + kFileName, text.data(), text.size());
 }
@@ -127,6 +141,7 @@ void resetExtraSettings() {
     g_bUploadsUnasked.store(false);
     g_incomingAuto.store(false);
     g_zmodemAutoUpload.store(true);
+    g_pageKeysToHost.store(false);
 }
 
 }  // namespace korvante

@@ -26,6 +26,11 @@ void setBUploadsWithoutAsking(bool on);
 bool incomingAutoDownloads();
 void setIncomingAutoDownloads(bool on);
 
+// Whether PgUp and PgDn go to the host (full-screen programs page with them) and the transfer
+// menus are on Alt-PgUp and Alt-PgDn only. Off by default.
+bool pageKeysToHost();
+void setPageKeysToHost(bool on);
+
 // Reads `directory`/KORVANTE.OPT over the defaults. False only when the file is there but no
 // plain file (a FIFO, a device): it is then not read, and the defaults stay.
 bool loadExtraSettings(const std::string& directory);

@@ -334,10 +334,12 @@ constexpr int kTerminalRow = 5;
 constexpr int kTerminalCol = 14;
 constexpr int kTerminalValueCol = 37;
 constexpr int kTerminalBarWidth = 15;
-constexpr int kTerminalLastRow = 16;
+constexpr int kTerminalLastRow = 17;
+constexpr int kPageKeysRow = 17;
 constexpr std::string_view kTerminalLabels[] = {
-    "Terminal Emulation:", "Duplex............:", "XON/XOFF..........:", "RTS/CTS Flow......:",
-    "LF after CR.......:", "Download Priority.:", "Alarm Time........:", "Popups............:",
+    "Terminal Emulation:", "Duplex............:", "XON/XOFF..........:",
+    "RTS/CTS Flow......:", "LF after CR.......:", "Download Priority.:",
+    "Alarm Time........:", "Popups............:", "PgUp/PgDn to host.:",
 };
 
 constexpr auto kTerminalTemplate = [] {
@@ -346,7 +348,7 @@ constexpr auto kTerminalTemplate = [] {
                  .withSeparator(2, kDoubleFrame)
                  .withSeparator(13, kDoubleFrame)
                  .with(14, 2, "[\x18/\x19] Select  [C]hange  [ESC] Exit   [F1] Help");
-    for (int i = 0; i < 8; ++i) t = t.with(4 + i, 3, kTerminalLabels[i]);
+    for (int i = 0; i < 9; ++i) t = t.with(4 + i, 3, kTerminalLabels[i]);
     return t;
 }();
 
@@ -368,6 +370,8 @@ std::string_view terminalValue(int row) {
             return setupRecord.downloadPriority == 1 ? "High  " : "Normal";
         case 15:
             return nulText(setupRecord.alarmTimeText);
+        case kPageKeysRow:
+            return onOff(pageKeysToHost());
         default:
             return setupRecord.popups != 0 ? "Popup and alarm" : "Alarm only     ";
     }
@@ -427,6 +431,10 @@ void changeTerminalRow(int row) {
             break;
         case 15:
             editTwoDigits(setupRecord.alarmTimeText, setupRecord.alarmTime, row, kTerminalValueCol);
+            break;
+        case kPageKeysRow:
+            setPageKeysToHost(!pageKeysToHost());
+            show(terminalValue(row));
             break;
         default:
             setupRecord.popups = setupRecord.popups == 1 ? 0 : 1;

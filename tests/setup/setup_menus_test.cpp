@@ -501,6 +501,7 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
         {13, "OFF", "ON "},
         {14, "Normal", "High  "},
         {16, "Popup and alarm", "Alarm only     "},
+        {17, "OFF", "ON "},
     };
     int at = 9;
     for (const auto& r : rows) {
@@ -511,6 +512,7 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
         rig.typeKeys("c");
         ASSERT_TRUE(waitText(r.row, 37, r.after)) << r.row;
     }
+    EXPECT_EQ(cellsText(17, 17, 23), "PgUp/PgDn to host.: ON ");
     press(kDown);  // the last row wraps to the first
     ASSERT_TRUE(waitBar(9, 37, 15));
     rig.typeKeys("c");
@@ -523,12 +525,13 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
     EXPECT_EQ(setupRecord.lfAfterCr, 1);
     EXPECT_EQ(setupRecord.downloadPriority, 1);
     EXPECT_EQ(uint16_t{setupRecord.popups}, 0);
+    EXPECT_TRUE(pageKeysToHost());
 }
 
 TEST_F(SetupMenusTest, AlarmTimeIsATwoDigitNumber) {
     open();
     openEntry(2, "Terminal Settings");
-    press(kUp, 2);
+    press(kUp, 3);
     ASSERT_TRUE(waitBar(15, 37, 15));
     EXPECT_EQ(cellsText(15, 37, 2), "03");
     rig.typeKeys("c1x\r");
