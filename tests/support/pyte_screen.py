@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""The screen a reference terminal shows for a recorded byte stream.
+
+python3 pyte_screen.py FILE
+
+Feeds FILE (the bytes a program wrote to its terminal, as `script -O` records them: its
+"Script started" and "Script done" lines are left out) to pyte's 80 x 25 screen and prints the
+cursor ("CURSOR row col", 0-based, the column at most 79) and then one line per row: for each
+of the 80 cells "codepoint:fg:bg:flags" separated by blanks, where flags holds b (bold),
+r (reverse), u (underline) and k (blink) or "-". Bytes are taken one character each (Latin-1):
+the programs recorded write ASCII.
+
+The screen stays 80 columns wide: a request for 132 columns (DECCOLM) is ignored, as xterm does
+unless told to allow it, since the terminal compared with has 80 columns only.
+"""
+
+import sys
+
+import pyte
+
+
+class EightyColumnScreen(pyte.Screen):
+    def set_mode(self, *modes, **kwargs):
+        if kwargs.get("private"):
+            modes = [m for m in modes if m != pyte.modes.DECCOLM >> 5]
+        super().set_mode(*modes, **kwargs)
+
+    def reset_mode(self, *modes, **kwargs):
+        if kwargs.get("private"):
+            modes = [m for m in modes if m != pyte.modes.DECCOLM >> 5]
+        super().reset_mode(*modes, **kwargs)
+
+
+def recorded(data):
+    if data.startswith(b"Script started"):
+        data = data[data.find(b"\n") + 1:]
+    end = data.rfind(b"\nScript done")
+    if end >= 0:
+        data = data[:end]
+    return data
+
+
+def main():
+    with open(sys.argv[1], "rb") as f:
+        data = recorded(f.read())
+    screen = EightyColumnScreen(80, 25)
+    stream = pyte.Stream(screen)
+    stream.feed(data.decode("latin-1"))
+    out = ["CURSOR %d %d" % (screen.cursor.y, min(screen.cursor.x, 79))]
+    for y in range(25):
+        row = screen.buffer[y]
+        cells = []
+        for x in range(80):
+            ch = row[x]
+            flags = "".join(
+                f for f, on in (("b", ch.bold), ("r", ch.reverse), ("u", ch.underscore),
+                                ("k", getattr(ch, "blink", False))) if on) or "-"
+            cells.append("%d:%s:%s:%s" % (ord(ch.data[0]) if ch.data else 32, ch.fg, ch.bg, flags))
+        out.append(" ".join(cells))
+    sys.stdout.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()
