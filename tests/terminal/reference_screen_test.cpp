@@ -2,7 +2,8 @@
 // terminal. Each program runs under `script`, which records every byte it writes to its terminal;
 // the receive thread shows the same bytes on the console, and pyte (Debian's python3-pyte) is fed
 // the recording on an 80 x 25 screen of its own. The characters, the cursor and the attributes
-// that the console can show (bold, reverse, the eight colours) must be the same.
+// that the console can show (bold, reverse, the eight colours; not blink, which pyte does not
+// keep) must be the same.
 //
 // Without python3-pyte, vim, top or vttest the cases that need them are skipped.
 //
@@ -88,9 +89,9 @@ struct RefScreen {
 
 // pyte's colour names as PC colour indexes (the emulation's table turned round).
 int pcColour(const std::string& name, int fallback) {
-    static const std::pair<const char*, int> kNames[] = {
-        {"black", 0}, {"blue", 1}, {"green", 2}, {"cyan", 3},
-        {"red", 4},   {"magenta", 5}, {"brown", 6}, {"white", 7}};
+    static const std::pair<const char*, int> kNames[] = {{"black", 0}, {"blue", 1}, {"green", 2},
+                                                         {"cyan", 3},  {"red", 4},  {"magenta", 5},
+                                                         {"brown", 6}, {"white", 7}};
     if (name == "default") return fallback;
     for (const auto& [n, i] : kNames)
         if (name == n) return i;
@@ -193,11 +194,11 @@ class ReferenceScreenTest : public RigTest {
                 if (cell.ch == 0) got = ' ';
                 if (got != want.ch) {
                     d.push_back(concat("row ", std::to_string(r), " col ", std::to_string(c),
-                                       ": character U+", hex(got), ", reference U+",
-                                       hex(want.ch)));
-                } else if (want.attrComparable && cell.attr != want.attr &&
+                                       ": character U+", hex(got), ", reference U+", hex(want.ch)));
+                } else if (want.attrComparable && (cell.attr & 0x7F) != want.attr &&
                            !(want.ch == ' ' && (cell.attr & 0x70) == (want.attr & 0x70))) {
-                    // a blank's foreground cannot be seen
+                    // A blank's foreground cannot be seen, and the reference knows no blink
+                    // (bit 7, blink or a bright background).
                     d.push_back(concat("row ", std::to_string(r), " col ", std::to_string(c),
                                        ": attribute ", hex(cell.attr), ", reference ",
                                        hex(static_cast<char32_t>(want.attr))));
@@ -222,8 +223,8 @@ class ReferenceScreenTest : public RigTest {
     // Waits until the reference screen shows text in bytes written after the last typed key
     // (the program has drawn that far).
     bool waitForReference(std::string_view text, std::chrono::milliseconds wait = 10000ms) {
-        return waitUntil(
-            [&] { return recordingSize() > sizeAtKey_ && reference().contains(text); }, wait);
+        return waitUntil([&] { return recordingSize() > sizeAtKey_ && reference().contains(text); },
+                         wait);
     }
 
     // Waits until the console equals the reference; the differences that stay at the deadline
@@ -272,7 +273,8 @@ class ReferenceScreenTest : public RigTest {
 // come out equal, and a cell written behind the recording's back is found, by its character and
 // by its attribute.
 TEST_F(ReferenceScreenTest, TheHarnessFindsEqualScreensEqualAndADifferenceDifferent) {
-    run("printf \"plain text\\r\\n\\033[7mreverse\\033[0m \\033[1mbold\\033[0m\\r\\n\\033[3;5Hat 3,5\"; "
+    run("printf \"plain text\\r\\n\\033[7mreverse\\033[0m \\033[1mbold\\033[0m\\r\\n\\033[3;5Hat "
+        "3,5\"; "
         "sleep 30");
     ASSERT_TRUE(waitForReference("at 3,5")) << reference().text();
     expectSameScreen("plain text");
