@@ -99,13 +99,10 @@ TEST_F(ModemTest, AHostAskingAgainLearnsTheTerminalTypeOfNow) {
     write("ATDT 127.0.0.1:" + std::to_string(host.port()) + "\r");
     ASSERT_TRUE(host.accept());
     readUntil("CONNECT 9600\r\n");
-    const std::string ask = "\xFF\xFA\x18\x01\xFF\xF0";  // SB TTYPE SEND SE
-    const std::string ansi =
-        "\xFF\xFA\x18\x00"
-        "ANSI\xFF\xF0";
-    const std::string vt100 =
-        "\xFF\xFA\x18\x00"
-        "VT100\xFF\xF0";
+    const std::string ask = "\xFF\xFA\x18\x01\xFF\xF0";         // SB TTYPE SEND SE
+    const std::string is = std::string("\xFF\xFA\x18\x00", 4);  // SB TTYPE IS
+    const std::string ansi = is + "ANSI\xFF\xF0";
+    const std::string vt100 = is + "VT100\xFF\xF0";
     host.send("\xFF\xFD\x18" + ask);  // DO TTYPE, then the question
     EXPECT_NE(host.receiveUntil(ansi).find(ansi), std::string::npos);
     setModemTerminalType("VT100");
