@@ -10,8 +10,10 @@ of the 80 cells "codepoint:fg:bg:flags" separated by blanks, where flags holds b
 r (reverse), u (underline) and k (blink) or "-". Bytes are taken one character each (Latin-1):
 the programs recorded write ASCII.
 
-The screen stays 80 columns wide: a request for 132 columns (DECCOLM) is ignored, as xterm does
-unless told to allow it, since the terminal compared with has 80 columns only.
+The screen stays 80 columns wide, since the terminal compared with has 80 columns only: a change
+of the column mode (DECCOLM) does what a VT102 does besides the width, it erases the screen,
+resets the margins and homes the cursor. NEL (ESC E) is a carriage return and a line feed, as on
+a VT102 (pyte 0.8 takes it for a line feed alone).
 """
 
 import sys
@@ -20,15 +22,27 @@ import pyte
 
 
 class EightyColumnScreen(pyte.Screen):
+    def _column_mode(self, modes, kwargs):
+        if not kwargs.get("private") or (pyte.modes.DECCOLM >> 5) not in modes:
+            return modes
+        self.erase_in_display(2)
+        self.set_margins()
+        self.cursor_position()
+        return [m for m in modes if m != pyte.modes.DECCOLM >> 5]
+
+    def next_line(self):
+        self.carriage_return()
+        self.linefeed()
+
     def set_mode(self, *modes, **kwargs):
-        if kwargs.get("private"):
-            modes = [m for m in modes if m != pyte.modes.DECCOLM >> 5]
-        super().set_mode(*modes, **kwargs)
+        super().set_mode(*self._column_mode(modes, kwargs), **kwargs)
 
     def reset_mode(self, *modes, **kwargs):
-        if kwargs.get("private"):
-            modes = [m for m in modes if m != pyte.modes.DECCOLM >> 5]
-        super().reset_mode(*modes, **kwargs)
+        super().reset_mode(*self._column_mode(modes, kwargs), **kwargs)
+
+
+class Vt102Stream(pyte.Stream):
+    escape = dict(pyte.Stream.escape, E="next_line")
 
 
 def recorded(data):
@@ -44,7 +58,7 @@ def main():
     with open(sys.argv[1], "rb") as f:
         data = recorded(f.read())
     screen = EightyColumnScreen(80, 25)
-    stream = pyte.Stream(screen)
+    stream = Vt102Stream(screen)
     stream.feed(data.decode("latin-1"))
     out = ["CURSOR %d %d" % (screen.cursor.y, min(screen.cursor.x, 79))]
     for y in range(25):
