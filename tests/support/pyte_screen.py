@@ -11,9 +11,10 @@ r (reverse), u (underline) and k (blink) or "-". Bytes are taken one character e
 the programs recorded write ASCII.
 
 The screen stays 80 columns wide, since the terminal compared with has 80 columns only: a change
-of the column mode (DECCOLM) does what a VT102 does besides the width, it erases the screen,
-resets the margins and homes the cursor. NEL (ESC E) is a carriage return and a line feed, as on
-a VT102 (pyte 0.8 takes it for a line feed alone).
+of the column mode (DECCOLM) is ignored, as xterm ignores it unless told to allow it. NEL (ESC E) is a carriage return and a line feed, as on
+a VT102 (pyte 0.8 takes it for a line feed alone). The reverse screen (DECSCNM) is a mode of the
+whole screen that reverses every cell as it is shown, as on a VT102 (pyte 0.8 sets or clears the
+reverse rendition of every cell instead, so leaving the mode loses the cells' own).
 """
 
 import sys
@@ -22,23 +23,28 @@ import pyte
 
 
 class EightyColumnScreen(pyte.Screen):
-    def _column_mode(self, modes, kwargs):
-        if not kwargs.get("private") or (pyte.modes.DECCOLM >> 5) not in modes:
+    reverse_screen = False
+
+    def _screen_modes(self, modes, kwargs, on):
+        if not kwargs.get("private"):
             return modes
-        self.erase_in_display(2)
-        self.set_margins()
-        self.cursor_position()
-        return [m for m in modes if m != pyte.modes.DECCOLM >> 5]
+        if pyte.modes.DECSCNM >> 5 in modes:
+            self.reverse_screen = on
+        return [m for m in modes if m not in (pyte.modes.DECCOLM >> 5, pyte.modes.DECSCNM >> 5)]
 
     def next_line(self):
         self.carriage_return()
         self.linefeed()
 
+    def reset(self):
+        super().reset()
+        self.reverse_screen = False
+
     def set_mode(self, *modes, **kwargs):
-        super().set_mode(*self._column_mode(modes, kwargs), **kwargs)
+        super().set_mode(*self._screen_modes(modes, kwargs, True), **kwargs)
 
     def reset_mode(self, *modes, **kwargs):
-        super().reset_mode(*self._column_mode(modes, kwargs), **kwargs)
+        super().reset_mode(*self._screen_modes(modes, kwargs, False), **kwargs)
 
 
 class Vt102Stream(pyte.Stream):
@@ -67,7 +73,8 @@ def main():
         for x in range(80):
             ch = row[x]
             flags = "".join(
-                f for f, on in (("b", ch.bold), ("r", ch.reverse), ("u", ch.underscore),
+                f for f, on in (("b", ch.bold), ("r", ch.reverse != screen.reverse_screen),
+                                ("u", ch.underscore),
                                 ("k", getattr(ch, "blink", False))) if on) or "-"
             cells.append("%d:%s:%s:%s" % (ord(ch.data[0]) if ch.data else 32, ch.fg, ch.bg, flags))
         out.append(" ".join(cells))
