@@ -19,6 +19,7 @@
 #include "redisplay/redisplay_viewer.h"
 #include "serial/modem_strings.h"
 #include "serial/port_access.h"
+#include "setup/extra_settings.h"
 #include "setup/line_settings.h"
 #include "setup/setup_menus.h"
 #include "setup/setup_record.h"
@@ -173,6 +174,8 @@ constexpr Command kCommands[] = {
     {0x2C, Around::PausedHidden, helpCommand},             // Alt-Z help
     {0x49, Around::UploadFrame, uploadCommand},            // PgUp upload
     {0x51, Around::DownloadFrame, downloadCommand},        // PgDn download
+    {0x99, Around::UploadFrame, uploadCommand},            // Alt-PgUp upload
+    {0xA1, Around::DownloadFrame, downloadCommand},        // Alt-PgDn download
     {kScanHostAsksUpload, Around::UploadFrame, hostAsksUploadCommand},
     {kScanPortBack, Around::Paused, portBackCommand},
     {0x82, Around::None, dtrPulseCommand},  // Alt-minus pulse DTR
@@ -285,6 +288,8 @@ const Command* findCommand(uint8_t scan) {
 bool runCommand(uint8_t scan) {
     const Command* c = findCommand(scan);
     if (c == nullptr) return false;
+    // Given to the host, PgUp and PgDn leave the transfers to Alt-PgUp and Alt-PgDn.
+    if ((scan == 0x49 || scan == 0x51) && pageKeysToHost()) return false;
     switch (c->around) {
         case Around::None:
         case Around::Itself:

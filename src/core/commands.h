@@ -33,7 +33,8 @@ struct Command {
 const Command* findCommand(uint8_t scan);
 
 // Runs the command of scan with what goes around it; false (nothing done) when the scan code
-// is no command. Main thread only; may end the program (Alt-X).
+// is no command (PgUp and PgDn are none while pageKeysToHost() holds). Main thread only; may end
+// the program (Alt-X).
 bool runCommand(uint8_t scan);
 
 // The log indicator: "Log file closed", "Log file paused" or "Log file opened" (state 0, 1, 2;

@@ -55,7 +55,13 @@ void handleKey(const platform::KeyEvent& key) {
             writeSequence(sequence);
             return;
         }
-        // No meaning: sent as the ordinary key it is, 00 or E0 (or CR for keypad Enter).
+        // No meaning: nothing goes out, not even the 00 or E0 that marks the key. Keypad
+        // Enter is the CR it is, Ctrl-2 (Ctrl-@) the NUL it types, and E0 with no scan code
+        // the code page 437 character typed.
+        const bool character = key.scanCode == platform::kScanKeypadEnter ||
+                               (key.charCode == platform::kCharExtended && key.scanCode == 0x03) ||
+                               (key.charCode == platform::kCharGrey && key.scanCode == 0x00);
+        if (!character) return;
     } else if (loadSharedByte(setupRecord.emulation) == 1 && keypadKeyBytes(key, sequence)) {
         writeSequence(sequence);
         return;

@@ -12,7 +12,8 @@ namespace korvante {
 [[noreturn]] void mainLoop();
 
 // One key as the main loop handles it: a command, a terminal key's sequence written to the port,
-// or a typed character (sendTypedChar). Main thread only.
+// or a typed character (sendTypedChar). An extended key that is none of these sends nothing.
+// Main thread only.
 void handleKey(const platform::KeyEvent& key);
 
 // A typed character: echoed on the screen in half duplex (CR as CR LF), written straight to an

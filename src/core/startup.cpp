@@ -19,6 +19,7 @@
 #include "platform/host_terminal/host_terminal.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/keyboard/pc_key_codes.h"
+#include "platform/serial/modem_backend.h"
 #include "platform/serial/serial_driver.h"
 #include "platform/system/process_flag.h"
 #include "platform/system/semaphores.h"
@@ -136,6 +137,9 @@ void startUp() {
     applyTerminalColors();
     clearTerminalScreen();
     showCursor();
+    // A program on an exec: line starts with the port, before resetTerminal: it must be told
+    // the emulation of the setup already.
+    platform::setModemTerminalType(loadSharedByte(setupRecord.emulation) == 1 ? "VT100" : "ANSI");
     if (openPort() == 255) shutdownSequence();
     const char digit = portDigit(setupRecord);
     // A port made as a new pseudo-terminal is of use only once the user knows where its other

@@ -19,6 +19,7 @@ std::atomic<bool> g_bUploadsUnasked{false};
 std::atomic<bool> g_incomingAuto{false};
 std::atomic<bool> g_zmodemAutoUpload{true};
 std::atomic<bool> g_captureTimestamps{false};
+std::atomic<bool> g_pageKeysToHost{false};
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -59,6 +60,10 @@ void applyLine(std::string_view line) {
     if (name == "capture-timestamps") {
         const int v = switchValue(value);
         if (v >= 0) g_captureTimestamps.store(v == 1);
+    }
+    if (name == "page-keys-to-host") {
+        const int v = switchValue(value);
+        if (v >= 0) g_pageKeysToHost.store(v == 1);
     }
 }
 
@@ -104,6 +109,14 @@ void setCaptureTimestamps(bool on) {
     g_captureTimestamps.store(on);
 }
 
+bool pageKeysToHost() {
+    return g_pageKeysToHost.load();
+}
+
+void setPageKeysToHost(bool on) {
+    g_pageKeysToHost.store(on);
+}
+
 bool loadExtraSettings(const std::string& directory) {
     FileHandle h = kNoFileHandle;
     if (const ErrorCode rc = fileOpen(directory + kFileName, kOpenExisting,
@@ -131,7 +144,8 @@ int saveExtraSettings(const std::string& directory) {
         "b-uploads-without-asking=" + (bUploadsWithoutAsking() ? "on" : "off") + "\n" +
         "incoming-auto-downloads=" + (incomingAutoDownloads() ? "on" : "off") + "\n" +
         "zmodem-auto-upload=" + (zmodemAutoUpload() ? "on" : "off") + "\n" +
-        "capture-timestamps=" + (captureTimestamps() ? "on" : "off") + "\n";
+        "capture-timestamps=" + (captureTimestamps() ? "on" : "off") + "\n" +
+        "page-keys-to-host=" + (pageKeysToHost() ? "on" : "off") + "\n";
     // Beside the old file and renamed over it: a failed save leaves the old one whole.
     return fileSaveReplacing(directory + kFileName, text.data(), text.size());
 }
@@ -142,6 +156,7 @@ void resetExtraSettings() {
     g_incomingAuto.store(false);
     g_zmodemAutoUpload.store(true);
     g_captureTimestamps.store(false);
+    g_pageKeysToHost.store(false);
 }
 
 }  // namespace korvante

@@ -30,6 +30,10 @@ void setIncomingAutoDownloads(bool on);
 // millisecond ("[23:45:12.345] "), as a board's boot is logged. Off by default.
 bool captureTimestamps();
 void setCaptureTimestamps(bool on);
+// Whether PgUp and PgDn go to the host (full-screen programs page with them) and the transfer
+// menus are on Alt-PgUp and Alt-PgDn only. Off by default.
+bool pageKeysToHost();
+void setPageKeysToHost(bool on);
 
 // Reads `directory`/KORVANTE.OPT over the defaults. False only when the file is there but no
 // plain file (a FIFO, a device): it is then not read, and the defaults stay.

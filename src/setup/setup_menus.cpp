@@ -334,21 +334,23 @@ constexpr int kTerminalRow = 5;
 constexpr int kTerminalCol = 14;
 constexpr int kTerminalValueCol = 37;
 constexpr int kTerminalBarWidth = 15;
-constexpr int kTerminalLastRow = 17;
+constexpr int kTerminalLastRow = 18;
 constexpr int kTimestampsRow = 17;
+constexpr int kPageKeysRow = 18;
 constexpr std::string_view kTerminalLabels[] = {
     "Terminal Emulation:", "Duplex............:", "XON/XOFF..........:",
     "RTS/CTS Flow......:", "LF after CR.......:", "Download Priority.:",
     "Alarm Time........:", "Popups............:", "Log Timestamps....:",
+    "PgUp/PgDn to host.:",
 };
 
 constexpr auto kTerminalTemplate = [] {
-    auto t = ScreenTemplate<52, 16>::framed(kDoubleFrame)
+    auto t = ScreenTemplate<52, 17>::framed(kDoubleFrame)
                  .with(1, 17, "Terminal Settings")
                  .withSeparator(2, kDoubleFrame)
-                 .withSeparator(13, kDoubleFrame)
-                 .with(14, 2, "[\x18/\x19] Select  [C]hange  [ESC] Exit   [F1] Help");
-    for (int i = 0; i < 9; ++i) t = t.with(4 + i, 3, kTerminalLabels[i]);
+                 .withSeparator(14, kDoubleFrame)
+                 .with(15, 2, "[\x18/\x19] Select  [C]hange  [ESC] Exit   [F1] Help");
+    for (int i = 0; i < 10; ++i) t = t.with(4 + i, 3, kTerminalLabels[i]);
     return t;
 }();
 
@@ -372,6 +374,8 @@ std::string_view terminalValue(int row) {
             return nulText(setupRecord.alarmTimeText);
         case kTimestampsRow:
             return onOff(captureTimestamps());
+        case kPageKeysRow:
+            return onOff(pageKeysToHost());
         default:
             return setupRecord.popups != 0 ? "Popup and alarm" : "Alarm only     ";
     }
@@ -434,6 +438,10 @@ void changeTerminalRow(int row) {
             break;
         case kTimestampsRow:
             setCaptureTimestamps(!captureTimestamps());
+            show(terminalValue(row));
+            break;
+        case kPageKeysRow:
+            setPageKeysToHost(!pageKeysToHost());
             show(terminalValue(row));
             break;
         default:

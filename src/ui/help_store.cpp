@@ -21,7 +21,7 @@ constexpr std::string_view kHelpSource =
 // The page count of every topic, which the help menu and the context help are built around.
 constexpr std::array<int, kHelpTopicCount> kPageCounts = {
     1, 2, 1, 10, 1, 1, 1, 1, 2, 1, 1, 1, 2, 1, 2, 4,  1,
-    1, 2, 1, 1,  3, 1, 1, 6, 6, 7, 5, 6, 3, 8, 2, 10,
+    1, 2, 1, 1,  3, 1, 1, 6, 6, 7, 5, 6, 3, 9, 2, 10,
 };
 
 constexpr std::string_view kMore = "more....";

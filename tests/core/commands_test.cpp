@@ -145,6 +145,8 @@ TEST_F(CommandFrames, EachCommandRunsInsideItsFrame) {
         {"Alt-R", 0x13, true, true, true, -1},
         {"PgUp", 0x49, true, false, false, 1},
         {"PgDn", 0x51, true, false, false, 0},
+        {"Alt-PgUp", 0x99, true, false, false, 1},
+        {"Alt-PgDn", 0xA1, true, false, false, 0},
         {"F1", 0x3B, false, false, false, -1},
         {"Alt-F12", 0x8C, false, false, false, -1},
         {"Alt--", 0x82, false, false, false, -1},
@@ -197,6 +199,30 @@ TEST_F(CommandFrames, EachCommandRunsInsideItsFrame) {
     // The receive thread goes on after all of them.
     rig.hostSends("still here");
     EXPECT_TRUE(rig.waitForScreen("still here"));
+}
+
+// Given to the host, PgUp and PgDn send their sequences and the transfers stay on Alt-PgUp and
+// Alt-PgDn.
+TEST_F(CommandFrames, PageKeysGoToTheHostWhenTheSettingSaysSo) {
+    Rig::writeFile(rig.programDir() / "KORVANTE.OPT", "page-keys-to-host=on\n");
+    struct Case {
+        uint8_t emulation;
+        uint8_t scan;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {0, 0x49, "\x1b[V"}, {0, 0x51, "\x1b[U"}, {1, 0x49, "\x1b[5~"}, {1, 0x51, "\x1b[6~"}};
+    startToMainLoop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent + 1);
+        storeSharedByte(setupRecord.emulation, c.emulation);
+        EXPECT_FALSE(probe(c.scan).ran);
+        EXPECT_EQ(rig.takeLine(), c.sent);
+        const FrameSeen alt = probe(c.scan == 0x49 ? 0x99 : 0xA1);
+        EXPECT_TRUE(alt.ran);
+        EXPECT_EQ(alt.uploading, c.scan == 0x49 ? 1 : 0);
+        EXPECT_EQ(rig.takeLine(), "");
+    }
 }
 
 TEST_F(CommandFrames, AConnectedDialRunsTheEntryScriptAfterTheFrame) {

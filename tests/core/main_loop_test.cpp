@@ -104,42 +104,58 @@ TEST_F(ProgramTest, HalfDuplexWritesTypedTextStraightToAnOpenCaptureLog) {
 struct ExtendedKey {
     const char* name;
     KeyEvent key;
-    uint8_t sent;
+    std::string sent;
 };
 
-TEST_F(ProgramTest, ExtendedKeysWithoutAMeaningSendTheirCharacterCode) {
+// A key with no meaning sends nothing, never the 00 or E0 that marks it; the characters that
+// travel in an extended key's record still go out.
+TEST_F(ProgramTest, ExtendedKeysWithoutAMeaningSendNothing) {
     const ExtendedKey keys[] = {
-        {"keypad Insert, NumLock off", keyForScan(0x52, 0x00), 0x00},
-        {"grey Insert", keyForScan(0x52, 0xE0), 0xE0},
-        {"Alt-1", keyForAlt('1'), 0x00},
-        {"keypad Enter, NumLock off", keyForScan(0xE0, 0x0D), 0x0D},
+        {"Alt-1", keyForAlt('1'), ""},
+        {"Ctrl-Up to an ANSI host", keyForScan(0x8D, 0xE0), ""},
+        {"Alt-Enter", keyForModifiedChar('\r', kModAlt), ""},
+        {"Ctrl-F5", keyForScan(functionKeyScan(5, kModCtrl)), ""},
+        {"keypad Enter, NumLock off", keyForScan(0xE0, 0x0D), "\r"},
+        {"Ctrl-2", keyForModifiedChar('2', kModCtrl), std::string(1, '\0')},
+        {"code page 437 alpha", keyForChar(0xE0), "\xE0"},
     };
     startToMainLoop();
     for (const ExtendedKey& k : keys) {
         rig.pressKey(k.key);
         ASSERT_TRUE(keysHandled());
-        EXPECT_EQ(rig.takeLine(), std::string(1, static_cast<char>(k.sent))) << k.name;
+        EXPECT_EQ(rig.takeLine(), k.sent) << k.name;
     }
     // Nothing was echoed in full duplex.
     EXPECT_TRUE(rig.screenText().find_first_not_of("\n ") == std::string::npos) << rig.screenText();
 }
 
-TEST_F(ProgramTest, HalfDuplexEchoesAnExtendedKeyWithoutAMeaning) {
+TEST_F(ProgramTest, HalfDuplexEchoesNothingForAnExtendedKeyWithoutAMeaning) {
     writeSetup([](SetupRecord& r) { r.halfDuplex = 1; });
     startToMainLoop();
     int row = 0, col = 0;
     rig.cursor(row, col);
-    rig.pressKey(0x52);   // keypad Insert: 00
-    rig.pressGrey(0x52);  // grey Insert: E0
+    rig.pressKey(0x92, 0xE0);  // Ctrl-Insert
     rig.pressKey(keyForAlt('1'));
+    rig.typeKeys("x");
     ASSERT_TRUE(keysHandled());
-    EXPECT_EQ(rig.lineReceived(), std::string("\x00\xE0\x00", 3));
-    EXPECT_EQ(rig.cellChar(row, col), 0x00);
-    EXPECT_EQ(rig.cellChar(row, col + 1), 0xE0);
-    EXPECT_EQ(rig.cellChar(row, col + 2), 0x00);
+    EXPECT_EQ(rig.lineReceived(), "x");
+    EXPECT_EQ(rig.cellChar(row, col), 'x');
     int row2 = 0, col2 = 0;
     rig.cursor(row2, col2);
-    EXPECT_EQ(col2, col + 3);
+    EXPECT_EQ(col2, col + 1);
+}
+
+// Unix hosts get the editing keys as xterm sends them, once VT100 is chosen.
+TEST_F(ProgramTest, Vt100HostsGetTheEditingKeysOfXterm) {
+    writeSetup([](SetupRecord& r) { r.emulation = 1; });
+    startToMainLoop();
+    rig.pressGrey(0x52);       // Insert
+    rig.pressGrey(0x53);       // Delete
+    rig.pressKey(0x98);        // Alt-Up
+    rig.pressKey(0x8D, 0xE0);  // Ctrl-Up
+    rig.pressKey(keyForModifiedChar('\t', kModShift));
+    ASSERT_TRUE(keysHandled());
+    EXPECT_EQ(rig.takeLine(), "\x1b[2~\x1b[3~\x1b[1;3A\x1b[1;5A\x1b[Z");
 }
 
 TEST_F(ProgramTest, ATypedCharacterWaitsForThePortWriteLock) {

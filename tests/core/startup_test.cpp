@@ -52,6 +52,16 @@ TEST_F(ProgramTest, ANewPseudoTerminalPortSaysWhereItsOtherEndIs) {
     EXPECT_EQ(program.stop(), 0);
 }
 
+// A program on an exec: line starts with the port, before the emulation is reset: it is told
+// the emulation of the setup all the same.
+TEST_F(ProgramTest, AProgramOnTheLineIsToldTheEmulationOfTheSetup) {
+    writeSetup([](SetupRecord& r) { r.emulation = 1; });
+    program.start({"--com1", "exec:/bin/sh"});
+    ASSERT_TRUE(program.waitForMainLoop()) << rig.screenText();
+    rig.typeKeys("echo t=$TERM.$((6*7))\r");
+    EXPECT_TRUE(rig.waitForScreen("t=vt100.42")) << rig.screenText();
+}
+
 TEST_F(ProgramTest, AStartUpScriptNamedOnTheCommandLineIsRun) {
     startToMainLoop(1, {"LOGIN.SCR"});
     EXPECT_EQ(startupScriptName, "LOGIN.SCR");

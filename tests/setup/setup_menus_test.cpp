@@ -505,6 +505,7 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
         {14, "Normal", "High  "},
         {16, "Popup and alarm", "Alarm only     "},
         {17, "OFF", "ON "},
+        {18, "OFF", "ON "},
     };
     int at = 9;
     for (const auto& r : rows) {
@@ -515,6 +516,8 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
         rig.typeKeys("c");
         ASSERT_TRUE(waitText(r.row, 37, r.after)) << r.row;
     }
+    EXPECT_EQ(cellsText(17, 17, 23), "Log Timestamps....: ON ");
+    EXPECT_EQ(cellsText(18, 17, 23), "PgUp/PgDn to host.: ON ");
     press(kDown);  // the last row wraps to the first
     ASSERT_TRUE(waitBar(9, 37, 15));
     rig.typeKeys("c");
@@ -528,12 +531,13 @@ TEST_F(SetupMenusTest, TerminalTogglesFlipTheirFieldsAndShowTheNewWord) {
     EXPECT_EQ(setupRecord.downloadPriority, 1);
     EXPECT_EQ(uint16_t{setupRecord.popups}, 0);
     EXPECT_TRUE(captureTimestamps());
+    EXPECT_TRUE(pageKeysToHost());
 }
 
 TEST_F(SetupMenusTest, AlarmTimeIsATwoDigitNumber) {
     open();
     openEntry(2, "Terminal Settings");
-    press(kUp, 3);
+    press(kUp, 4);
     ASSERT_TRUE(waitBar(15, 37, 15));
     EXPECT_EQ(cellsText(15, 37, 2), "03");
     rig.typeKeys("c1x\r");

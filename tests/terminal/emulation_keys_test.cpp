@@ -4,6 +4,7 @@
 
 #include "core/main_loop.h"
 #include "platform/keyboard/pc_key_codes.h"
+#include "setup/extra_settings.h"
 #include "terminal/emulation_fixture.h"
 
 namespace korvante::test {
@@ -21,19 +22,27 @@ struct KeyCase {
     KeyEvent key;
     uint8_t cursorKeys;
     uint8_t keypad;
-    std::optional<std::string> sent;  // none: not a terminal key, it goes out as an ordinary key
+    std::optional<std::string> sent;  // none: not a terminal key
+    uint8_t emulation = kAnsi;
+    bool pageKeys = false;  // PgUp and PgDn go to the host
 };
 
 class TerminalKeyTest : public ::testing::TestWithParam<KeyCase> {
   protected:
     void SetUp() override { resetEmulationState(); }
-    void TearDown() override { resetEmulationState(); }
+    void TearDown() override {
+        resetEmulationState();
+        storeSharedByte(setupRecord.emulation, kAnsi);
+        setPageKeysToHost(false);
+    }
 };
 
 TEST_P(TerminalKeyTest, SendsTheSequenceOfItsMode) {
     const KeyCase& c = GetParam();
     cursorKeyMode = c.cursorKeys;
     keypadMode = c.keypad;
+    storeSharedByte(setupRecord.emulation, c.emulation);
+    setPageKeysToHost(c.pageKeys);
     std::string out = "untouched";
     const bool taken = terminalKeyBytes(c.key, out);
     ASSERT_EQ(taken, c.sent.has_value());
@@ -42,6 +51,11 @@ TEST_P(TerminalKeyTest, SendsTheSequenceOfItsMode) {
 
 const KeyEvent kUp = keyForScan(0x48);
 const KeyEvent kGreyUp = keyForScan(0x48, kCharGrey);
+
+KeyEvent withShift(KeyEvent k, uint16_t bits) {
+    k.shiftState = static_cast<uint16_t>(k.shiftState | bits);
+    return k;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TerminalKeyTest,
@@ -72,8 +86,60 @@ INSTANTIATE_TEST_SUITE_P(
                 "\x1bOM"},
         KeyCase{"KeypadEnterKeypadMode", keyForKeypad('\r'), 0, 1, "\x1bOM"},
         KeyCase{"KeypadEnterNumLockOnWithoutKeypadMode", keyForKeypad('\r'), 1, 0, std::nullopt},
-        KeyCase{"InsertHasNoSequence", keyForScan(0x52), 1, 1, std::nullopt},
-        KeyCase{"AltOneHasNoSequence", keyForAlt('1'), 1, 1, std::nullopt}),
+        KeyCase{"AnsiInsert", keyForScan(0x52), 1, 1, "\x1b[@"},
+        KeyCase{"AltOneHasNoSequence", keyForAlt('1'), 1, 1, std::nullopt},
+        // Both kinds of host: Shift-Tab is back tab.
+        KeyCase{"AnsiShiftTab", keyForModifiedChar('\t', kModShift), 0, 0, "\x1b[Z"},
+        KeyCase{"Vt100ShiftTab", keyForModifiedChar('\t', kModShift), 0, 0, "\x1b[Z", kVt100},
+        KeyCase{"CtrlTabHasNoSequence", keyForModifiedChar('\t', kModCtrl), 0, 0, std::nullopt,
+                kVt100},
+        // ANSI hosts have no Ctrl or Alt arrows, and PgUp and PgDn only when they are theirs.
+        KeyCase{"AnsiCtrlUpHasNoSequence", keyForScan(0x8D, kCharGrey), 0, 0, std::nullopt},
+        KeyCase{"AnsiAltLeftHasNoSequence", keyForScan(0x9B), 0, 0, std::nullopt},
+        KeyCase{"AnsiShiftUpIsUp", withShift(kGreyUp, kShiftLeftShift), 0, 0, "\x1b[A"},
+        KeyCase{"AnsiPgUpIsACommand", keyForScan(0x49, kCharGrey), 0, 0, std::nullopt},
+        KeyCase{"AnsiPgUpToTheHost", keyForScan(0x49, kCharGrey), 0, 0, "\x1b[V", kAnsi, true},
+        KeyCase{"AnsiPgDnToTheHost", keyForScan(0x51), 1, 0, "\x1b[U", kAnsi, true},
+        // Unix hosts: what xterm sends.
+        KeyCase{"Vt100Up", kGreyUp, 0, 0, "\x1b[A", kVt100},
+        KeyCase{"Vt100UpApplication", kGreyUp, 1, 0, "\x1bOA", kVt100},
+        KeyCase{"Vt100Home", keyForScan(0x47, kCharGrey), 0, 0, "\x1b[H", kVt100},
+        KeyCase{"Vt100HomeApplication", keyForScan(0x47), 1, 0, "\x1bOH", kVt100},
+        KeyCase{"Vt100End", keyForScan(0x4F, kCharGrey), 0, 0, "\x1b[F", kVt100},
+        KeyCase{"Vt100EndApplication", keyForScan(0x4F, kCharGrey), 1, 0, "\x1bOF", kVt100},
+        KeyCase{"Vt100Insert", keyForScan(0x52, kCharGrey), 0, 0, "\x1b[2~", kVt100},
+        KeyCase{"Vt100KeypadInsertNumLockOff", keyForScan(0x52), 1, 1, "\x1b[2~", kVt100},
+        KeyCase{"Vt100Delete", keyForScan(0x53, kCharGrey), 1, 0, "\x1b[3~", kVt100},
+        KeyCase{"Vt100ShiftUp", withShift(kGreyUp, kShiftLeftShift), 0, 0, "\x1b[1;2A", kVt100},
+        KeyCase{"Vt100ShiftRightInApplicationMode",
+                withShift(keyForScan(0x4D, kCharGrey), kShiftRightShift), 1, 0, "\x1b[1;2C",
+                kVt100},
+        KeyCase{"Vt100AltUp", keyForScan(0x98), 0, 0, "\x1b[1;3A", kVt100},
+        KeyCase{"Vt100CtrlUp", keyForScan(0x8D, kCharGrey), 1, 0, "\x1b[1;5A", kVt100},
+        KeyCase{"Vt100CtrlDown", keyForScan(0x91, kCharGrey), 0, 0, "\x1b[1;5B", kVt100},
+        KeyCase{"Vt100CtrlRight", keyForScan(0x74, kCharGrey), 0, 0, "\x1b[1;5C", kVt100},
+        KeyCase{"Vt100CtrlLeftKeypad", keyForScan(0x73), 0, 0, "\x1b[1;5D", kVt100},
+        KeyCase{"Vt100AltShiftDown", withShift(keyForScan(0xA0), kShiftLeftShift | kShiftAlt), 0, 0,
+                "\x1b[1;4B", kVt100},
+        KeyCase{"Vt100CtrlShiftLeft",
+                withShift(keyForScan(0x73, kCharGrey), kShiftLeftShift | kShiftCtrl), 0, 0,
+                "\x1b[1;6D", kVt100},
+        KeyCase{"Vt100CtrlAltRight", withShift(keyForScan(0x9D), kShiftCtrl | kShiftAlt), 0, 0,
+                "\x1b[1;7C", kVt100},
+        KeyCase{"Vt100CtrlHome", keyForScan(0x77, kCharGrey), 0, 0, "\x1b[1;5H", kVt100},
+        KeyCase{"Vt100CtrlEnd", keyForScan(0x75, kCharGrey), 0, 0, "\x1b[1;5F", kVt100},
+        KeyCase{"Vt100ShiftDelete", withShift(keyForScan(0x53, kCharGrey), kShiftLeftShift), 0, 0,
+                "\x1b[3;2~", kVt100},
+        KeyCase{"Vt100CtrlDelete", keyForScan(0x93, kCharGrey), 0, 0, "\x1b[3;5~", kVt100},
+        KeyCase{"Vt100AltInsert", keyForScan(0xA2), 0, 0, "\x1b[2;3~", kVt100},
+        KeyCase{"Vt100CtrlPgUp", keyForScan(0x84, kCharGrey), 0, 0, "\x1b[5;5~", kVt100},
+        KeyCase{"Vt100CtrlPgDn", keyForScan(0x76, kCharGrey), 0, 0, "\x1b[6;5~", kVt100},
+        KeyCase{"Vt100PgUpIsACommand", keyForScan(0x49, kCharGrey), 0, 0, std::nullopt, kVt100},
+        KeyCase{"Vt100PgUpToTheHost", keyForScan(0x49, kCharGrey), 0, 0, "\x1b[5~", kVt100, true},
+        KeyCase{"Vt100PgDnToTheHost", keyForScan(0x51, kCharGrey), 1, 0, "\x1b[6~", kVt100, true},
+        KeyCase{"Vt100Pf1", keyForScan(0x54), 1, 0, "\x1bOP", kVt100},
+        KeyCase{"Vt100KeypadFiveStaysAKeypadKey", keyForKeypad('5'), 0, 1, "\x1bOu", kVt100},
+        KeyCase{"Vt100AltOneHasNoSequence", keyForAlt('1'), 0, 0, std::nullopt, kVt100}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
 
 TEST(KeypadKeyTest, ApplicationTableWithNumLockAndKeypadMode) {

@@ -57,7 +57,7 @@ const TopicCase kTopics[kHelpTopicCount] = {
     {5, "Char Dec Hex  Char Dec Hex  Char Dec Hex"},
     {6, "MODEM SETUP"},
     {3, "CONNECT STRINGS"},
-    {8, "TERMINAL/PROTOCOL SETTINGS"},
+    {9, "TERMINAL/PROTOCOL SETTINGS"},
     {2, "COLOR SETTINGS"},
     {10, "PROTOCOL SETUP"},
 };

@@ -20,7 +20,7 @@ const telnet_telopt_t kOptions[] = {
 
 }  // namespace
 
-TelnetLink::TelnetLink(std::string terminalType)
+TelnetLink::TelnetLink(std::function<std::string()> terminalType)
     : telnet_(telnet_init(kOptions, &TelnetLink::onEvent, 0, this)),
       terminalType_(std::move(terminalType)) {}
 
@@ -68,7 +68,8 @@ void TelnetLink::event(telnet_event_t& ev) {
             if (ev.neg.telopt == TELNET_TELOPT_BINARY) binaryOut_ = false;
             break;
         case TELNET_EV_TTYPE:
-            if (ev.ttype.cmd == TELNET_TTYPE_SEND) telnet_ttype_is(telnet_, terminalType_.c_str());
+            if (ev.ttype.cmd == TELNET_TTYPE_SEND)
+                telnet_ttype_is(telnet_, terminalType_ ? terminalType_().c_str() : "UNKNOWN");
             break;
         default:
             // Warnings and errors are a host's protocol faults; its data keeps flowing.

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct telnet_t;
@@ -20,7 +21,11 @@ namespace korvante::platform {
 
 class TelnetLink {
   public:
-    explicit TelnetLink(std::string terminalType);
+    // The terminal type is asked for at each request of the host, so a host that asks again after
+    // the emulation changed learns the new one.
+    explicit TelnetLink(std::function<std::string()> terminalType);
+    explicit TelnetLink(std::string terminalType)
+        : TelnetLink([type = std::move(terminalType)] { return type; }) {}
     ~TelnetLink();
     TelnetLink(const TelnetLink&) = delete;
     TelnetLink& operator=(const TelnetLink&) = delete;
@@ -48,7 +53,7 @@ class TelnetLink {
     void sendWindowSize();
 
     telnet_t* telnet_;
-    const std::string terminalType_;
+    const std::function<std::string()> terminalType_;
     // Where libtelnet's output goes during the current call.
     std::string* data_ = nullptr;
     std::string* out_ = nullptr;

@@ -13,15 +13,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/serial/fd_backend.h"
+#include "platform/serial/modem_backend.h"
 #include "platform/system/child_process.h"
 
 namespace korvante::platform {
@@ -119,6 +122,26 @@ int openPty(Pty& pty) {
     return kSerialOk;
 }
 
+// The environment the program starts with: ours, but for what describes our own terminal. TERM
+// names the emulation the program talks to ("ansi" or "vt100", as telnet hosts are told it), the
+// size is the pty's alone (a LINES or COLUMNS of the user's terminal would override it), and a
+// COLORTERM or TERMCAP of the user's terminal would promise what the emulation cannot show.
+std::vector<std::string> programEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (name == "TERM" || name == "LINES" || name == "COLUMNS" || name == "COLORTERM" ||
+            name == "TERMCAP")
+            continue;
+        env.emplace_back(entry);
+    }
+    std::string term = modemTerminalType();
+    for (char& c : term) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    env.push_back("TERM=" + term);
+    return env;
+}
+
 int spawnError(int err) {
     switch (err) {
         case ENOENT:
@@ -163,10 +186,14 @@ int spawnOnPty(const Program& program, const std::string& slavePath, pid_t& pid)
     std::vector<char*> args;
     for (const std::string& a : program.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> environment = programEnvironment();
+    std::vector<char*> env;
+    for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     // posix_spawn, not posix_spawnp: the path is already found, and a file that is not a program
     // must fail rather than be handed to a shell.
     if (rc == 0)
-        rc = posix_spawn(&pid, program.path.c_str(), &actions, &attr, args.data(), environ);
+        rc = posix_spawn(&pid, program.path.c_str(), &actions, &attr, args.data(), env.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {

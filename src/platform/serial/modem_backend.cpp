@@ -350,7 +350,7 @@ class ModemBackend final : public SerialBackend, private ModemActions {
 
     // m_ held: a telnet link for the call now up, its offers queued for the network.
     void startTelnet() {
-        telnet_ = std::make_unique<TelnetLink>(modemTerminalType());
+        telnet_ = std::make_unique<TelnetLink>(std::function<std::string()>(modemTerminalType));
         std::string offers;
         telnet_->start(offers);
         queueForNetwork(offers);

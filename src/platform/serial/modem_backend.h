@@ -14,7 +14,8 @@ namespace korvante::platform {
 // "HOST:PORT". Takes effect for modems opened afterwards.
 void setModemListenAddress(std::string address);
 std::string modemListenAddress();
-// The terminal type that telnet hosts are told ("ANSI" unless set).
+// The terminal type that telnet hosts are told ("ANSI" unless set), read again at each request of
+// the host; in lower case it is the TERM of the programs that exec: lines start.
 void setModemTerminalType(std::string type);
 std::string modemTerminalType();
 

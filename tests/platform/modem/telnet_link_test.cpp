@@ -88,6 +88,26 @@ TEST(TelnetLinkTest, HostBytesBecomeTerminalDataAndAnswers) {
     }
 }
 
+// A host that asks again after the emulation changed learns the new terminal type, and the
+// window stays 80 x 25.
+TEST(TelnetLinkTest, TheTerminalTypeIsTheOneInUseWhenTheHostAsks) {
+    std::string type = "ANSI";
+    TelnetLink link([&type] { return type; });
+    std::string out;
+    link.start(out);
+    const std::string ask = bytes({IAC, SB, TTYPE, 1, IAC, SE});
+    auto answer = [&](const std::string& in) {
+        std::string data, replies;
+        link.fromNetwork(reinterpret_cast<const uint8_t*>(in.data()), in.size(), data, replies);
+        return replies;
+    };
+    EXPECT_EQ(answer(bytes({IAC, DO, TTYPE}) + ask),
+              bytes({IAC, SB, TTYPE, 0, 'A', 'N', 'S', 'I', IAC, SE}));
+    type = "VT100";
+    EXPECT_EQ(answer(ask), bytes({IAC, SB, TTYPE, 0, 'V', 'T', '1', '0', '0', IAC, SE}));
+    EXPECT_EQ(answer(bytes({IAC, DO, NAWS})), bytes({IAC, SB, NAWS, 0, 80, 0, 25, IAC, SE}));
+}
+
 TEST(TelnetLinkTest, SequencesSplitAcrossReadsDecodeTheSame) {
     const std::string in = bytes({'A', '\r', 0, IAC, IAC, IAC, WILL, ECHO, 'B', '\r', '\n'});
     Link whole;

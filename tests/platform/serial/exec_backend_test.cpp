@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/serial/modem_backend.h"
 #include "serial_fixture.h"
 #include "support/concat.h"
 
@@ -192,8 +193,58 @@ TEST_F(ExecPort, TheProgramHasAnEightyByTwentyFiveLoginTerminal) {
     EXPECT_GE(digitsBetween(output, "/dev/pts/", "\r\n"), 0) << output;
     // /dev/tty opens only for a process with a controlling terminal.
     EXPECT_NE(output.find("ctty2\r\n"), std::string::npos) << output;
-    const char* term = ::getenv("TERM");
-    EXPECT_NE(output.find(std::string("term=") + (term ? term : "") + ".\r\n"), std::string::npos)
+    // The terminal it talks to is the emulation's, not the user's terminal.
+    EXPECT_NE(output.find("term=ansi.\r\n"), std::string::npos) << output;
+}
+
+// An environment variable of ours for the life of one test.
+class EnvironmentSetting {
+  public:
+    EnvironmentSetting(const char* name, const char* value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~EnvironmentSetting() {
+        if (old_.empty())
+            ::unsetenv(name_);
+        else
+            ::setenv(name_, old_.c_str(), 1);
+    }
+
+  private:
+    const char* name_;
+    std::string old_;
+};
+
+// Whatever the user's terminal is, the program is told the emulation (read again at each start)
+// and learns its size from the pty alone.
+TEST_F(ExecPort, TheProgramIsToldTheEmulationAndNotTheUsersTerminal) {
+    EnvironmentSetting term("TERM", "tmux-256color"), lines("LINES", "50"),
+        columns("COLUMNS", "132"), colour("COLORTERM", "truecolor"), kept("KORVANTE_KEPT", "yes");
+    setModemTerminalType("VT100");
+    open("/bin/sh");
+    const std::string show =
+        "echo t=$TERM. l=${LINES-none}. c=${COLUMNS-none}. k=${COLORTERM-none}. "
+        "v=$KORVANTE_KEPT.; stty size; tput lines; tput cols; echo done$((1+1))\r";
+    type(show);
+    ASSERT_TRUE(waitFor("done2")) << output;
+    EXPECT_NE(output.find("t=vt100. l=none. c=none. k=none. v=yes.\r\n25 80\r\n25\r\n80\r\n"),
+              std::string::npos)
+        << output;
+
+    // A change of emulation reaches the next start.
+    setModemTerminalType("ANSI");
+    setDtr(false);
+    EXPECT_TRUE(waitForCarrier(false)) << output;
+    setDtr(true);
+    drain();
+    output.clear();
+    type("q");
+    EXPECT_TRUE(waitForCarrier(true));
+    type(show);
+    ASSERT_TRUE(waitFor("done2")) << output;
+    EXPECT_NE(output.find("t=ansi. l=none. c=none. k=none. v=yes.\r\n25 80\r\n25\r\n80\r\n"),
+              std::string::npos)
         << output;
 }
 

@@ -92,6 +92,24 @@ TEST_F(ModemTest, TelnetCallNegotiatesOutOfSightAndKeepsEveryByte) {
     EXPECT_TRUE(host.waitForLog("TTYPE VT100")) << host.log();
 }
 
+// A host that asks for the terminal type again during the call gets the emulation in use then.
+TEST_F(ModemTest, AHostAskingAgainLearnsTheTerminalTypeOfNow) {
+    resetModemSettings();
+    TcpServer host;
+    write("ATDT 127.0.0.1:" + std::to_string(host.port()) + "\r");
+    ASSERT_TRUE(host.accept());
+    readUntil("CONNECT 9600\r\n");
+    const std::string ask = "\xFF\xFA\x18\x01\xFF\xF0";         // SB TTYPE SEND SE
+    const std::string is = std::string("\xFF\xFA\x18\x00", 4);  // SB TTYPE IS
+    const std::string ansi = is + "ANSI\xFF\xF0";
+    const std::string vt100 = is + "VT100\xFF\xF0";
+    host.send("\xFF\xFD\x18" + ask);  // DO TTYPE, then the question
+    EXPECT_NE(host.receiveUntil(ansi).find(ansi), std::string::npos);
+    setModemTerminalType("VT100");
+    host.send(ask);
+    EXPECT_NE(host.receiveUntil(vt100).find(vt100), std::string::npos);
+}
+
 TEST_F(ModemTest, FarEndClosingGivesNoCarrierAndDropsDcd) {
     TcpServer host;
     write(test::concat("ATDT raw:127.0.0.1:", std::to_string(host.port()), "\r"));
