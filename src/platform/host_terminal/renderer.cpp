@@ -325,7 +325,38 @@ class FrameWriter {
             }
             reach(r, c, want);
             put(r, c, want[c]);
+            c = repeatAfter(r, c, want, tail);
         }
+    }
+
+    // After want[c] went out at c: the same cells after it up to the last of them that changed,
+    // as one REP where the terminal repeats that character and it is shorter. Never into the
+    // last two columns: terminals differ on a repeat that reaches the end of the row (xterm and
+    // tmux wrap, VTE stops) and libvterm takes one that leaves the cursor in the last column to
+    // wait for a wrap there. Nor into the blank tail an erase makes. Returns the last column
+    // drawn.
+    int repeatAfter(int r, int c, const Cell* want, int tail) {
+        if (t_.repeat == Repeat::kNone || t_.wrapPending) return c;
+        const std::string_view ch = cp437ToUtf8(want[c].ch);
+        if (t_.repeat == Repeat::kAscii && ch.size() != 1) return c;
+        const int end = std::min(c < tail ? tail : kConsoleCols, kConsoleCols - 2);
+        int last = c;
+        int changes = 0;
+        for (int e = c + 1; e < end && want[e] == want[c]; ++e) {
+            if (changed(r, e, want)) {
+                last = e;
+                ++changes;
+            }
+        }
+        if (last == c) return c;
+        std::string rep;
+        appendCsi(rep, last - c, 'b');
+        if (rep.size() >= static_cast<size_t>(changes) * ch.size()) return c;
+        out_ += rep;
+        std::fill(base_[r] + c + 1, base_[r] + last + 1, want[c]);
+        std::fill(known_[r] + c + 1, known_[r] + last + 1, true);
+        t_.col = last + 1;
+        return last;
     }
 
     // The cursor placed and shown, hidden, or shaped as `next` has it.
@@ -527,6 +558,31 @@ void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, std::str
                      std::clamp(next.cursorCol, 0, kConsoleCols - 1));
         }
     }
+}
+
+Repeat terminalRepeats(const std::function<const char*(const char*)>& env) {
+    auto value = [&](const char* name) {
+        const char* v = env(name);
+        return std::string_view(v ? v : "");
+    };
+    const std::string_view setting = value("KORVANTE_REPEAT");
+    if (setting == "on" || setting == "1") return Repeat::kAny;
+    if (setting == "ascii") return Repeat::kAscii;
+    if (setting == "off" || setting == "0") return Repeat::kNone;
+    const std::string_view term = value("TERM");
+    // tmux draws its own screen on the terminal outside, so only tmux itself counts; it forgets
+    // a UTF-8 character before a repeat.
+    if (!value("TMUX").empty() || term.starts_with("tmux")) return Repeat::kAscii;
+    if (term.starts_with("screen") || term.starts_with("linux")) return Repeat::kNone;
+    if (term.starts_with("xterm-kitty") || term.starts_with("foot") ||
+        term.starts_with("alacritty") || term.starts_with("wezterm") ||
+        !value("VTE_VERSION").empty() || !value("KITTY_WINDOW_ID").empty() ||
+        !value("ALACRITTY_WINDOW_ID").empty() || value("TERM_PROGRAM") == "WezTerm")
+        return Repeat::kAny;
+    // xterm repeats a character beyond Latin-1 only in its newer versions; anything else that
+    // calls itself xterm is not known to repeat at all.
+    if (term.starts_with("xterm") && !value("XTERM_VERSION").empty()) return Repeat::kAscii;
+    return Repeat::kNone;
 }
 
 bool terminalErasesInBackground(const char* term, const char* tmux) {
@@ -756,6 +812,7 @@ int startRenderer(int outFd) {
         s.terminal.forget();
         s.terminal.backgroundErase =
             terminalErasesInBackground(std::getenv("TERM"), std::getenv("TMUX"));
+        s.terminal.repeat = terminalRepeats([](const char* name) { return std::getenv(name); });
     }
     g_stop.store(false);
     g_cut.store(false);
