@@ -38,11 +38,16 @@ struct TerminalState {
     int terminalRows = 0;         // the terminal's height; 0: unknown
     bool backgroundErase = true;  // erases and scrolls fill with the SGR background (bce)
     Repeat repeat = Repeat::kNone;
+    // The last bytes written were this character, just left of the cursor, so a REP may go on
+    // with it.
+    bool repeatable = false;
+    Cell repeatCell;
 
     // After anything else wrote to the terminal: nothing is known but the terminal's facts.
     void forget() {
         row = col = fg = bg = blink = -1;
         wrapPending = false;
+        repeatable = false;
         regionTop = 0;
         regionBottom = kUnknownRegion;
     }

@@ -280,6 +280,34 @@ TEST(RenderCost, ARunOfOneCharacterIsARepeatWhereTheTerminalRepeatsIt) {
     }
 }
 
+// A run that goes on in the next frame, the cursor still right after its last character and
+// nothing written since, is the repeat alone; after a move it is the character again first.
+TEST(RenderCost, ARunGoingOnInTheNextFrameIsItsRepeatAlone) {
+    Terminal term(kConsoleRows, true, Repeat::kAny);
+    ConsoleFrame f;
+    for (auto& row : f.cells) std::fill_n(row, kConsoleCols, Cell{'.', 0x1E});
+    f.cursorRow = 5;
+    f.cursorCol = 10;
+    term.draw(f);
+    f.cells[5][10] = {0xDB, 0x1E};
+    f.cursorCol = 11;
+    EXPECT_EQ(term.draw(f), "\u2588");
+    std::fill_n(f.cells[5] + 11, 4, Cell{0xDB, 0x1E});
+    f.cursorCol = 15;
+    EXPECT_EQ(term.draw(f), "\x1b[4b");
+    // Straight after a repeat, and after the cursor went away and back, the character again.
+    std::fill_n(f.cells[5] + 15, 4, Cell{0xDB, 0x1E});
+    f.cursorCol = 19;
+    EXPECT_EQ(term.draw(f), "\u2588\x1b[3b");
+    f.cursorRow = 0;
+    f.cursorCol = 0;
+    EXPECT_EQ(term.draw(f), "\x1b[H");
+    std::fill_n(f.cells[5] + 19, 4, Cell{0xDB, 0x1E});
+    f.cursorRow = 5;
+    f.cursorCol = 23;
+    EXPECT_EQ(term.draw(f), "\x1b[6;20H\u2588\x1b[3b");
+}
+
 // A repeat goes only right after the character it repeats, and never reaches the last two
 // columns of a row (where xterm and tmux wrap, VTE stops and libvterm waits to wrap) or follows
 // the deferred wrap: the model refuses every such REP, and each row of the run costs the
