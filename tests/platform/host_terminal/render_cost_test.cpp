@@ -218,11 +218,14 @@ TEST(RenderCost, ScrollingTextCostsNoMoreThanItself) {
         size_t piece;
         int rows;
         size_t allowance;
+        Repeat repeat = Repeat::kNone;
     };
-    for (const Case& k : {Case{4, 25, 0}, Case{192, 25, 0}, Case{192, 40, 24}, Case{4, 40, 24}}) {
-        SCOPED_TRACE(::testing::Message() << k.piece << " bytes a frame, " << k.rows << " rows");
+    for (const Case& k : {Case{4, 25, 0}, Case{192, 25, 0}, Case{192, 40, 24}, Case{4, 40, 24},
+                          Case{4, 25, 0, Repeat::kAny}, Case{192, 25, 0, Repeat::kAny}}) {
+        SCOPED_TRACE(::testing::Message() << k.piece << " bytes a frame, " << k.rows
+                                          << " rows, repeat " << static_cast<int>(k.repeat));
         resetConsoleState();
-        Terminal term(k.rows);
+        Terminal term(k.rows, true, k.repeat);
         ConsoleFrame f;
         consoleSnapshot(f);
         term.draw(f);

@@ -73,7 +73,8 @@ TEST(RenderTmux, RepeatsDrawnForTmuxShowAsTheConsoleHasThem) {
     for (int i = 0; i < 6; ++i) {
         ConsoleFrame next = runsFrame(rng);
         // Half the rows as they were, so a frame also draws runs over a part of a row.
-        for (int r = 0; r < kConsoleRows; r += 2) std::copy_n(shown.cells[r], kConsoleCols, next.cells[r]);
+        for (int r = 0; r < kConsoleRows; r += 2)
+            std::copy_n(shown.cells[r], kConsoleCols, next.cells[r]);
         renderDiff(&shown, next, state, out);
         shown = next;
     }
