@@ -4,7 +4,9 @@
 // console, and the renderer thread draws at its own frame pacing onto an 80 x 25 pty, as in the
 // program. picocom (Debian's, for this benchmark only; skipped when absent) gets the same bytes
 // at the same moments on a pty of its own, its terminal another pty. After each stream the
-// renderer's output, fed whole to libvterm, must show the console's cells.
+// renderer's output, fed whole to libvterm, must show the console's cells. The renderer
+// repeats characters with REP (libvterm does it) unless KORVANTE_REPEAT says otherwise; a table
+// of what the bytes were (text, SGR, moves, erases, REP) follows.
 //
 // Run by hand: line_rate [seconds a stream at 2400] [seconds a stream at 115200]. "chars/byte"
 // counts a UTF-8 character once: the code page's block and line characters are one byte on the
@@ -89,6 +91,8 @@ class Screen {
         std::lock_guard lock(mutex_);
         counted_ = 0;
         characters_ = 0;
+        kinds_ = {};
+        sequence_.clear();
         kept_.clear();
         counting_ = true;
     }
@@ -99,6 +103,15 @@ class Screen {
     size_t characters() {
         std::lock_guard lock(mutex_);
         return characters_;
+    }
+    // What the counted bytes were: text, SGR, cursor moves (CR, LF, BS, CUP, CUU-CUB), erases
+    // (EL, ED), REP and everything else.
+    struct Kinds {
+        size_t text = 0, sgr = 0, moves = 0, erases = 0, repeats = 0, other = 0;
+    };
+    Kinds kinds() {
+        std::lock_guard lock(mutex_);
+        return kinds_;
     }
     // What was counted, when KORVANTE_LINE_RATE_KEEP is set: written to that file prefix.
     void saveKept(const std::string& name) {
@@ -175,10 +188,40 @@ class Screen {
             if (counting_) {
                 if (keep_) kept_.append(buf, static_cast<size_t>(n));
                 counted_ += static_cast<size_t>(n);
-                for (ssize_t i = 0; i < n; ++i)
+                for (ssize_t i = 0; i < n; ++i) {
                     characters_ += (static_cast<unsigned char>(buf[i]) & 0xC0) != 0x80;
+                    classify(static_cast<unsigned char>(buf[i]));
+                }
             }
             if (vt_) vterm_input_write(vt_, buf, static_cast<size_t>(n));
+        }
+    }
+
+    void classify(unsigned char b) {
+        if (sequence_.empty()) {
+            if (b == 0x1B) {
+                sequence_ += static_cast<char>(b);
+            } else if (b == '\r' || b == '\n' || b == '\b') {
+                ++kinds_.moves;
+            } else if (b < 0x20) {
+                ++kinds_.other;
+            } else {
+                ++kinds_.text;
+            }
+            return;
+        }
+        sequence_ += static_cast<char>(b);
+        if (sequence_.size() == 2 && b != '[') {
+            kinds_.other += sequence_.size();
+            sequence_.clear();
+        } else if (sequence_.size() > 2 && b >= 0x40 && b <= 0x7E) {
+            size_t& kind = b == 'm'                             ? kinds_.sgr
+                           : (b >= 'A' && b <= 'D') || b == 'H' ? kinds_.moves
+                           : b == 'K' || b == 'J'               ? kinds_.erases
+                           : b == 'b'                           ? kinds_.repeats
+                                                                : kinds_.other;
+            kind += sequence_.size();
+            sequence_.clear();
         }
     }
 
@@ -195,6 +238,8 @@ class Screen {
     std::string kept_;
     size_t counted_ = 0;
     size_t characters_ = 0;
+    Kinds kinds_;
+    std::string sequence_;  // an escape sequence being read
 };
 
 // picocom on a pty of its own, its terminal a Screen; gone when this is.
@@ -314,6 +359,10 @@ int main(int argc, char** argv) {
     const double slowSeconds = argc > 1 ? std::atof(argv[1]) : 20;
     const double fastSeconds = argc > 2 ? std::atof(argv[2]) : 10;
     signal(SIGPIPE, SIG_IGN);
+    // libvterm, the terminal here, repeats characters (REP); KORVANTE_REPEAT=off or ascii
+    // measures the renderer as it draws for terminals that do not or only ASCII ones (tmux).
+    setenv("KORVANTE_REPEAT", "on", 0);
+    std::printf("repeats (KORVANTE_REPEAT): %s\n", std::getenv("KORVANTE_REPEAT"));
     const bool picocom = havePicocom();
     if (!picocom) std::printf("picocom is not installed: its column is left out\n");
     const Stream streams[] = {
@@ -331,6 +380,7 @@ int main(int argc, char** argv) {
     std::printf("%-11s %7s %9s %10s %9s %10s %6s %10s %9s  %s\n", "stream", "bit/s", "received",
                 "written", "per byte", "chars/byte", "lag ms", "picocom", "per byte", "screen");
     bool allRight = true;
+    std::string breakdown;
     for (const Rate& rate : rates) {
         const double bytesPerSecond = rate.bps / 10.0;
         for (const Stream& s : streams) {
@@ -397,7 +447,14 @@ int main(int argc, char** argv) {
                         double(ours.characters()) / data.size(), lag, picoWritten, picoPerByte,
                         screen.empty() ? "equal to the console" : screen.c_str());
             std::fflush(stdout);
+            const Screen::Kinds k = ours.kinds();
+            char line[160];
+            std::snprintf(line, sizeof line, "%-11s %7d %9zu %9zu %9zu %9zu %9zu %9zu\n", s.name,
+                          rate.bps, k.text, k.sgr, k.moves, k.erases, k.repeats, k.other);
+            breakdown += line;
         }
     }
+    std::printf("\nbytes written by kind\n%-11s %7s %9s %9s %9s %9s %9s %9s\n%s", "stream", "bit/s",
+                "text", "SGR", "moves", "erases", "REP", "other", breakdown.c_str());
     return allRight ? 0 : 1;
 }

@@ -324,9 +324,56 @@ class FrameWriter {
                     return;
                 }
             }
+            // A run of the character that went out last, right where the cursor stands (in
+            // this frame or at the end of the one before), goes on as a repeat alone.
+            const int went = repeatFrom(r, c, want, tail);
+            if (went >= c) {
+                c = went;
+                continue;
+            }
             reach(r, c, want);
             put(r, c, want[c]);
+            c = std::max(c, repeatFrom(r, c + 1, want, tail));
         }
+    }
+
+    // The cells from `from` on that are the character just written, up to the last of them
+    // that changed, as one REP where the terminal repeats that character and it is shorter. Only
+    // right after the character, with nothing written since. Never into the last two columns:
+    // terminals differ on a repeat that reaches the end of the row (xterm and tmux wrap, VTE
+    // stops) and libvterm takes one that leaves the cursor in the last column to wait for a
+    // wrap there. Nor into the blank tail an erase makes. Returns the last column drawn, or
+    // from - 1.
+    int repeatFrom(int r, int from, const Cell* want, int tail) {
+        if (t_.repeat == Repeat::kNone || t_.wrapPending || out_.size() != repeatAt_ ||
+            t_.row != r || t_.col != from || from >= kConsoleCols || !(want[from] == lastCell_))
+            return from - 1;
+        const std::string_view ch = cp437ToUtf8(lastCell_.ch);
+        if (t_.repeat == Repeat::kAscii && ch.size() != 1) return from - 1;
+        const int end = std::min(from < tail ? tail : kConsoleCols, kConsoleCols - 2);
+        int last = from - 1;
+        int changes = 0;
+        for (int e = from; e < end && want[e] == lastCell_; ++e) {
+            if (changed(r, e, want)) {
+                last = e;
+                ++changes;
+            }
+        }
+        if (last < from) return from - 1;
+        std::string rep;
+        appendCsi(rep, last - from + 1, 'b');
+        if (rep.size() >= static_cast<size_t>(changes) * ch.size()) return from - 1;
+        out_ += rep;
+        std::fill(base_[r] + from, base_[r] + last + 1, lastCell_);
+        std::fill(known_[r] + from, known_[r] + last + 1, true);
+        t_.col = last + 1;
+        return last;
+    }
+
+    // Tells the state what the frame's bytes ended with, for the next frame.
+    void end() {
+        t_.repeatable = out_.size() == repeatAt_;
+        t_.repeatCell = lastCell_;
     }
 
     // The cursor placed and shown, hidden, or shaped as `next` has it.
@@ -370,6 +417,8 @@ class FrameWriter {
     void put(int r, int c, Cell cell) {
         appendSgr(out_, t_, cell.attr, bright_);
         out_ += cp437ToUtf8(cell.ch);
+        repeatAt_ = out_.size();
+        lastCell_ = cell;
         base_[r][c] = cell;
         known_[r][c] = true;
         t_.row = r;
@@ -473,6 +522,9 @@ class FrameWriter {
     const int rows_;
     Cell base_[kConsoleRows][kConsoleCols];
     bool known_[kConsoleRows][kConsoleCols];
+    // Where out_ ended right after the character lastCell_ went out, which a REP may repeat.
+    size_t repeatAt_ = t_.repeatable ? out_.size() : std::string::npos;
+    Cell lastCell_ = t_.repeatCell;
 };
 
 }  // namespace
@@ -481,6 +533,9 @@ void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, Terminal
                 std::string& out) {
     const int rows = std::clamp(next.rows, 1, kConsoleRows);
     if (previous && std::clamp(previous->rows, 1, kConsoleRows) != rows) previous = nullptr;
+    // Under the other background mode the colours in force show the last character otherwise.
+    if (!previous || previous->brightBackground != next.brightBackground)
+        terminal.repeatable = false;
     FrameWriter w(terminal, out, next, rows);
     w.start(previous);
     if (!previous) {
@@ -504,6 +559,7 @@ void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, Terminal
     }
     for (int r = 0; r < rows; ++r) w.drawRow(r, next.cells[r]);
     w.finish(previous);
+    w.end();
 }
 
 void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, std::string& out) {
@@ -528,6 +584,31 @@ void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, std::str
                      std::clamp(next.cursorCol, 0, kConsoleCols - 1));
         }
     }
+}
+
+Repeat terminalRepeats(const std::function<const char*(const char*)>& env) {
+    auto value = [&](const char* name) {
+        const char* v = env(name);
+        return std::string_view(v ? v : "");
+    };
+    const std::string_view setting = value("KORVANTE_REPEAT");
+    if (setting == "on" || setting == "1") return Repeat::kAny;
+    if (setting == "ascii") return Repeat::kAscii;
+    if (setting == "off" || setting == "0") return Repeat::kNone;
+    const std::string_view term = value("TERM");
+    // tmux draws its own screen on the terminal outside, so only tmux itself counts; it forgets
+    // a UTF-8 character before a repeat.
+    if (!value("TMUX").empty() || term.starts_with("tmux")) return Repeat::kAscii;
+    if (term.starts_with("screen") || term.starts_with("linux")) return Repeat::kNone;
+    if (term.starts_with("xterm-kitty") || term.starts_with("foot") ||
+        term.starts_with("alacritty") || term.starts_with("wezterm") ||
+        !value("VTE_VERSION").empty() || !value("KITTY_WINDOW_ID").empty() ||
+        !value("ALACRITTY_WINDOW_ID").empty() || value("TERM_PROGRAM") == "WezTerm")
+        return Repeat::kAny;
+    // xterm repeats a character beyond Latin-1 only in its newer versions; anything else that
+    // calls itself xterm is not known to repeat at all.
+    if (term.starts_with("xterm") && !value("XTERM_VERSION").empty()) return Repeat::kAscii;
+    return Repeat::kNone;
 }
 
 bool terminalErasesInBackground(const char* term, const char* tmux) {
@@ -763,6 +844,7 @@ int startRenderer(int outFd) {
         s.terminal.forget();
         s.terminal.backgroundErase =
             terminalErasesInBackground(std::getenv("TERM"), std::getenv("TMUX"));
+        s.terminal.repeat = terminalRepeats([](const char* name) { return std::getenv(name); });
     }
     g_stop.store(false);
     g_cut.store(false);
@@ -825,6 +907,8 @@ void setRendererPaused(bool paused) {
 
 bool writeBetweenFrames(int fd, std::string_view bytes) {
     std::lock_guard lock(g_frameMutex);
+    // A repeat must follow its character at once.
+    drawState().terminal.repeatable = false;
     return writeFully(fd, bytes);
 }
 

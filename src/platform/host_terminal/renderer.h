@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,14 @@ namespace korvante::platform {
 constexpr int kMinTerminalCols = kConsoleCols;
 constexpr int kMinTerminalRows = kConsoleRows;
 
+// How far a terminal repeats the character before it (REP, CSI n b): not at all (the Linux
+// console, GNU screen, anything not known to), only an ASCII one (tmux, which forgets a UTF-8
+// character), or any.
+enum class Repeat : uint8_t { kNone, kAscii, kAny };
+
 // What the renderer knows of the user's terminal from one frame to the next: where its cursor
 // stands (after the last column: waiting to wrap), the SGR colours in force, the scrolling region
-// it set, and two facts of the terminal itself that the caller fills in.
+// it set, and three facts of the terminal itself that the caller fills in.
 struct TerminalState {
     static constexpr int kNoRegion = -1;       // the whole terminal scrolls
     static constexpr int kUnknownRegion = -2;  // anything may be set
@@ -31,11 +37,17 @@ struct TerminalState {
     int regionBottom = kUnknownRegion;
     int terminalRows = 0;         // the terminal's height; 0: unknown
     bool backgroundErase = true;  // erases and scrolls fill with the SGR background (bce)
+    Repeat repeat = Repeat::kNone;
+    // The last bytes written were this character, just left of the cursor, so a REP may go on
+    // with it.
+    bool repeatable = false;
+    Cell repeatCell;
 
     // After anything else wrote to the terminal: nothing is known but the terminal's facts.
     void forget() {
         row = col = fg = bg = blink = -1;
         wrapPending = false;
+        repeatable = false;
         regionTop = 0;
         regionBottom = kUnknownRegion;
     }
@@ -48,7 +60,8 @@ struct TerminalState {
 // stands goes out as the text, a colour or a cursor position already in force is not sent again,
 // the cursor moves by CR, LF, BS and relative steps where they are shorter than an address,
 // short gaps are rewritten where that is shorter than a jump, blank tails are erased (EL) and
-// mostly blank screens cleared where the terminal erases in the background colour, and a
+// mostly blank screens cleared where the terminal erases in the background colour, a run of one
+// character in one colour is the character and a repeat where the terminal repeats it, and a
 // picture or a region of rows that moved up is scrolled with LF inside a scrolling region.
 // Appends nothing when nothing changed. Never fails.
 void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, TerminalState& terminal,
@@ -60,6 +73,12 @@ void renderDiff(const ConsoleFrame* previous, const ConsoleFrame& next, std::str
 // Whether the terminal named by TERM (and TMUX) fills erased cells with the background colour:
 // every terminal but GNU screen, which does so only when told (defbce).
 bool terminalErasesInBackground(const char* term, const char* tmux);
+
+// Whether the user's terminal repeats characters, from the environment (`env` looks a variable
+// up, nullptr when unset): KORVANTE_REPEAT says so when set ("on", "ascii" or "off"); else
+// inside tmux (TMUX, or a TERM of tmux) ASCII ones; xterm itself (XTERM_VERSION), VTE
+// (VTE_VERSION), kitty, foot, alacritty and WezTerm any; every other terminal none.
+Repeat terminalRepeats(const std::function<const char*(const char*)>& env);
 
 // The one-line notice shown instead of the screen on a terminal of cols x rows characters.
 std::string smallTerminalNotice(int cols, int rows);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/console/console.h"
 #include "platform/host_terminal/renderer.h"
@@ -15,10 +17,13 @@ namespace {
 // A terminal of `rows` rows that frames are drawn on one after another.
 class Terminal {
   public:
-    explicit Terminal(int rows = kConsoleRows, bool backgroundErase = true)
+    explicit Terminal(int rows = kConsoleRows, bool backgroundErase = true,
+                      Repeat repeat = Repeat::kNone)
         : screen_(kConsoleCols, rows) {
         state_.terminalRows = rows;
         state_.backgroundErase = backgroundErase;
+        state_.repeat = repeat;
+        screen_.repeat = repeat;
     }
 
     // The bytes that drew `frame`; the model must show it afterwards.
@@ -213,11 +218,14 @@ TEST(RenderCost, ScrollingTextCostsNoMoreThanItself) {
         size_t piece;
         int rows;
         size_t allowance;
+        Repeat repeat = Repeat::kNone;
     };
-    for (const Case& k : {Case{4, 25, 0}, Case{192, 25, 0}, Case{192, 40, 24}, Case{4, 40, 24}}) {
-        SCOPED_TRACE(::testing::Message() << k.piece << " bytes a frame, " << k.rows << " rows");
+    for (const Case& k : {Case{4, 25, 0}, Case{192, 25, 0}, Case{192, 40, 24}, Case{4, 40, 24},
+                          Case{4, 25, 0, Repeat::kAny}, Case{192, 25, 0, Repeat::kAny}}) {
+        SCOPED_TRACE(::testing::Message() << k.piece << " bytes a frame, " << k.rows
+                                          << " rows, repeat " << static_cast<int>(k.repeat));
         resetConsoleState();
-        Terminal term(k.rows);
+        Terminal term(k.rows, true, k.repeat);
         ConsoleFrame f;
         consoleSnapshot(f);
         term.draw(f);
@@ -229,6 +237,144 @@ TEST(RenderCost, ScrollingTextCostsNoMoreThanItself) {
             if (::testing::Test::HasFailure()) return;
         }
         EXPECT_LE(written, stream.size() + k.allowance);
+    }
+}
+
+struct RepeatCase {
+    Repeat repeat;
+    uint8_t ch;
+    int col;
+    int count;
+    const char* bytes;  // what the run costs, the cursor left after it
+};
+
+const RepeatCase kRepeatCases[] = {
+    {Repeat::kAny, 0xDB, 10, 20, "\u2588\x1b[19b"},
+    {Repeat::kAny, 0xDB, 10, 3, "\u2588\x1b[2b"},
+    {Repeat::kAny, 0xDB, 10, 2, "\u2588\u2588"},  // a repeat is no shorter
+    {Repeat::kAny, '=', 10, 6, "=\x1b[5b"},
+    {Repeat::kAny, '=', 10, 5, "====="},  // no shorter either
+    {Repeat::kAny, ' ', 10, 30, " \x1b[29b"},
+    {Repeat::kAny, 0xDB, 60, 20, "\u2588\x1b[17b\u2588\u2588\r\n"},  // short of the end
+    {Repeat::kAscii, '=', 10, 20, "=\x1b[19b"},
+    {Repeat::kAscii, 0xDB, 10, 6, "\u2588\u2588\u2588\u2588\u2588\u2588"},  // tmux forgets it
+    {Repeat::kNone, '=', 10, 20, "===================="},
+    {Repeat::kNone, 0xDB, 10, 3, "\u2588\u2588\u2588"},
+};
+
+TEST(RenderCost, ARunOfOneCharacterIsARepeatWhereTheTerminalRepeatsIt) {
+    for (const RepeatCase& k : kRepeatCases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(k.repeat) << " " << int(k.ch) << " x"
+                                          << k.count << " at " << k.col);
+        Terminal term(kConsoleRows, true, k.repeat);
+        ConsoleFrame f;
+        for (auto& row : f.cells) std::fill_n(row, kConsoleCols, Cell{'.', 0x1E});
+        f.cursorRow = 5;
+        f.cursorCol = k.col;
+        term.draw(f);
+        const int before = term.screen().repeats;
+        std::fill_n(f.cells[5] + k.col, k.count, Cell{k.ch, 0x1E});
+        const int end = k.col + k.count;
+        f.cursorRow = end >= kConsoleCols ? 6 : 5;
+        f.cursorCol = end >= kConsoleCols ? 0 : end;
+        EXPECT_EQ(term.draw(f), k.bytes);
+        const bool repeated = std::string_view(k.bytes).find('b') != std::string::npos;
+        EXPECT_EQ(term.screen().repeats - before, repeated ? 1 : 0);
+    }
+}
+
+// A run that goes on in the next frame, the cursor still right after its last character and
+// nothing written since, is the repeat alone; after a move it is the character again first.
+TEST(RenderCost, ARunGoingOnInTheNextFrameIsItsRepeatAlone) {
+    Terminal term(kConsoleRows, true, Repeat::kAny);
+    ConsoleFrame f;
+    for (auto& row : f.cells) std::fill_n(row, kConsoleCols, Cell{'.', 0x1E});
+    f.cursorRow = 5;
+    f.cursorCol = 10;
+    term.draw(f);
+    f.cells[5][10] = {0xDB, 0x1E};
+    f.cursorCol = 11;
+    EXPECT_EQ(term.draw(f), "\u2588");
+    std::fill_n(f.cells[5] + 11, 4, Cell{0xDB, 0x1E});
+    f.cursorCol = 15;
+    EXPECT_EQ(term.draw(f), "\x1b[4b");
+    // Straight after a repeat, and after the cursor went away and back, the character again.
+    std::fill_n(f.cells[5] + 15, 4, Cell{0xDB, 0x1E});
+    f.cursorCol = 19;
+    EXPECT_EQ(term.draw(f), "\u2588\x1b[3b");
+    f.cursorRow = 0;
+    f.cursorCol = 0;
+    EXPECT_EQ(term.draw(f), "\x1b[H");
+    std::fill_n(f.cells[5] + 19, 4, Cell{0xDB, 0x1E});
+    f.cursorRow = 5;
+    f.cursorCol = 23;
+    EXPECT_EQ(term.draw(f), "\x1b[6;20H\u2588\x1b[3b");
+}
+
+// A repeat goes only right after the character it repeats, and never reaches the last two
+// columns of a row (where xterm and tmux wrap, VTE stops and libvterm waits to wrap) or follows
+// the deferred wrap: the model refuses every such REP, and each row of the run costs the
+// character again.
+TEST(RenderCost, ARepeatNeverCrossesAWrapOrFollowsAMove) {
+    for (const Repeat repeat : {Repeat::kAny, Repeat::kAscii}) {
+        for (const uint8_t ch : {uint8_t{'#'}, uint8_t{0xB0}}) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(repeat) << " " << int(ch));
+            Terminal term(kConsoleRows, true, repeat);
+            ConsoleFrame f;
+            for (auto& row : f.cells) std::fill_n(row, kConsoleCols, Cell{'.', 0x07});
+            term.draw(f);
+            const int before = term.screen().repeats;
+            // A run from row 5, column 70 over two wraps to row 7, column 9; then the same
+            // character on row 12 after a move.
+            for (int i = 5 * 80 + 70; i < 7 * 80 + 10; ++i) f.cells[i / 80][i % 80] = {ch, 0x07};
+            f.cells[12][40] = f.cells[12][41] = f.cells[12][42] = f.cells[12][43] = {ch, 0x07};
+            f.cells[12][44] = f.cells[12][45] = f.cells[12][46] = f.cells[12][47] = {ch, 0x07};
+            f.cursorRow = 20;
+            term.draw(f);
+            const bool repeats = repeat == Repeat::kAny || ch < 0x80;
+            EXPECT_EQ(term.screen().repeats - before, repeats ? 4 : 0);
+        }
+    }
+}
+
+// Whether the terminal repeats characters: told by KORVANTE_REPEAT, else known by its names; off
+// wherever it is not known.
+TEST(RenderCost, OnlyTerminalsKnownToRepeatAreSentRepeats) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        Repeat repeat;
+    };
+    const Case kCases[] = {
+        {{}, Repeat::kNone},
+        {{{"TERM", "linux"}}, Repeat::kNone},
+        {{{"TERM", "screen"}}, Repeat::kNone},
+        {{{"TERM", "screen.xterm-256color"}, {"STY", "1.pts-0"}}, Repeat::kNone},
+        {{{"TERM", "xterm-256color"}}, Repeat::kNone},  // anything may call itself that
+        {{{"TERM", "vt100"}}, Repeat::kNone},
+        {{{"TERM", "xterm-256color"}, {"XTERM_VERSION", "XTerm(379)"}}, Repeat::kAscii},
+        {{{"TERM", "screen-256color"}, {"TMUX", "/tmp/tmux-0/default,9,0"}}, Repeat::kAscii},
+        {{{"TERM", "tmux-256color"}}, Repeat::kAscii},
+        {{{"TERM", "tmux-256color"}, {"VTE_VERSION", "7006"}}, Repeat::kAscii},  // tmux draws
+        {{{"TERM", "xterm-256color"}, {"VTE_VERSION", "7006"}}, Repeat::kAny},
+        {{{"TERM", "xterm-kitty"}}, Repeat::kAny},
+        {{{"TERM", "foot"}}, Repeat::kAny},
+        {{{"TERM", "alacritty"}}, Repeat::kAny},
+        {{{"TERM", "wezterm"}}, Repeat::kAny},
+        {{{"TERM", "linux"}, {"KORVANTE_REPEAT", "on"}}, Repeat::kAny},
+        {{{"TERM", "xterm-kitty"}, {"KORVANTE_REPEAT", "off"}}, Repeat::kNone},
+        {{{"TERM", "xterm"}, {"KORVANTE_REPEAT", "ascii"}}, Repeat::kAscii},
+        {{{"TERM", "xterm-kitty"}, {"KORVANTE_REPEAT", "maybe"}}, Repeat::kAny},  // not a value
+    };
+    for (const Case& k : kCases) {
+        std::string names;
+        for (const auto& [name, value] : k.env) names += std::string(name) + "=" + value + " ";
+        SCOPED_TRACE(names);
+        const Repeat got = terminalRepeats([&](const char* name) -> const char* {
+            for (const auto& [n, v] : k.env)
+                if (std::string_view(n) == name) return v;
+            return nullptr;
+        });
+        EXPECT_EQ(static_cast<int>(got), static_cast<int>(k.repeat));
     }
 }
 

@@ -35,7 +35,7 @@ class FrameMaker {
 
     const ConsoleFrame& next() {
         ConsoleFrame f = frame_;
-        switch (pick(9)) {
+        switch (pick(10)) {
             case 0:
             case 1: {  // a scroll, often with a change besides
                 const int k = pick(4) == 0 ? 1 + pick(24) : 1 + pick(3);
@@ -77,6 +77,17 @@ class FrameMaker {
                 const int r = pick(25), from = pick(80);
                 const Cell blank{' ', randomAttr()};
                 std::fill(f.cells[r] + from, f.cells[r] + kConsoleCols, blank);
+                break;
+            }
+            case 9: {  // runs of one character, over rows, some cells of them already there
+                const Cell run =
+                    pick(2) == 0 ? Cell{static_cast<uint8_t>("#= \xB0\xDB"[pick(5)]), randomAttr()}
+                                 : randomCell();
+                for (int k = 1 + pick(3); k > 0; --k) {
+                    const int at = pick(2000), n = 1 + pick(120);
+                    for (int i = at; i < at + n && i < 2000; ++i)
+                        if (pick(8) != 0) f.cells[i / 80][i % 80] = run;
+                }
                 break;
             }
         }
@@ -130,6 +141,18 @@ std::string firstForeignSequence(std::string_view out) {
     return {};
 }
 
+// The REP sequences (CSI n b) in the renderer's output.
+int repeatsIn(std::string_view out) {
+    int count = 0;
+    for (size_t at = out.find("\x1b["); at != std::string_view::npos;
+         at = out.find("\x1b[", at + 1)) {
+        size_t end = at + 2;
+        while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+        count += end < out.size() && out[end] == 'b' ? 1 : 0;
+    }
+    return count;
+}
+
 // Frames drawn one after another on one terminal, the state carried from each to the next, as
 // the renderer thread draws them: on terminals of the console's height and taller, erasing in
 // the background colour or not, the model shows every frame.
@@ -137,14 +160,20 @@ TEST(RenderPortable, FramesDrawnOneAfterAnotherShowRightOnTheModel) {
     struct Case {
         int rows;
         bool backgroundErase;
+        Repeat repeat = Repeat::kNone;
     };
-    for (const Case& k : {Case{25, true}, Case{40, true}, Case{25, false}}) {
-        SCOPED_TRACE(::testing::Message() << k.rows << " rows, erase " << k.backgroundErase);
+    for (const Case& k :
+         {Case{25, true}, Case{40, true}, Case{25, false}, Case{25, true, Repeat::kAny},
+          Case{40, false, Repeat::kAny}, Case{25, true, Repeat::kAscii}}) {
+        SCOPED_TRACE(::testing::Message() << k.rows << " rows, erase " << k.backgroundErase
+                                          << ", repeat " << static_cast<int>(k.repeat));
         FrameMaker maker(31337u + static_cast<unsigned>(k.rows));
         vt::VtScreen screen(kConsoleCols, k.rows);
+        screen.repeat = k.repeat;
         TerminalState state;
         state.terminalRows = k.rows;
         state.backgroundErase = k.backgroundErase;
+        state.repeat = k.repeat;
         std::string out;
         renderDiff(nullptr, maker.frame(), state, out);
         screen.feed(out);
@@ -154,9 +183,17 @@ TEST(RenderPortable, FramesDrawnOneAfterAnotherShowRightOnTheModel) {
             out.clear();
             renderDiff(&previous, maker.next(), state, out);
             screen.feed(out);
-            ASSERT_EQ(firstForeignSequence(out), "") << "step " << step;
+            if (k.repeat == Repeat::kNone) {
+                ASSERT_EQ(firstForeignSequence(out), "") << "step " << step;
+            }
             ASSERT_TRUE(screen.errors.empty()) << "step " << step << ": " << screen.errors.front();
             ASSERT_EQ(screen.mismatch(maker.frame()), "") << "step " << step;
+        }
+        // The runs went out as repeats where the terminal has them.
+        if (k.repeat != Repeat::kNone) {
+            EXPECT_GT(screen.repeats, 100);
+        } else {
+            EXPECT_EQ(screen.repeats, 0);
         }
     }
 }
@@ -277,22 +314,39 @@ TEST(RenderPortable, LibvtermShowsEveryFrameAsTheConsoleDoes) {
 }
 
 TEST(RenderPortable, LibvtermShowsFramesDrawnOneAfterAnother) {
-    for (const int rows : {25, 40}) {
-        SCOPED_TRACE(::testing::Message() << rows << " rows");
+    struct Case {
+        int rows;
+        Repeat repeat;
+    };
+    // libvterm repeats any character (and stops a repeat at the margin, where xterm wraps).
+    for (const Case& k : {Case{25, Repeat::kNone}, Case{40, Repeat::kNone}, Case{25, Repeat::kAny},
+                          Case{40, Repeat::kAny}}) {
+        const int rows = k.rows;
+        SCOPED_TRACE(::testing::Message()
+                     << rows << " rows, repeat " << static_cast<int>(k.repeat));
         FrameMaker maker(4711u + static_cast<unsigned>(rows));
         Vterm term(rows);
         TerminalState state;
         state.terminalRows = rows;
+        state.repeat = k.repeat;
         std::string out;
         renderDiff(nullptr, maker.frame(), state, out);
         term.feed(out);
         ASSERT_EQ(term.mismatch(maker.frame()), "") << "the first frame";
+        int repeats = 0;
         for (int step = 0; step < 800; ++step) {
             const ConsoleFrame previous = maker.frame();
             out.clear();
             renderDiff(&previous, maker.next(), state, out);
             term.feed(out);
-            ASSERT_EQ(term.mismatch(maker.frame()), "") << "step " << step;
+            ASSERT_EQ(term.mismatch(maker.frame()), "")
+                << "step " << step << ": " << ::testing::PrintToString(out);
+            repeats += repeatsIn(out);
+        }
+        if (k.repeat == Repeat::kAny) {
+            EXPECT_GT(repeats, 100);
+        } else {
+            EXPECT_EQ(repeats, 0);
         }
     }
 }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -196,6 +197,49 @@ TEST_F(RendererThread, FramesCarryTheTerminalStateFromOneToTheNext) {
     }
     EXPECT_TRUE(screen.errors.empty()) << screen.errors.front();
     EXPECT_LE(scrolled.size(), lines.size());
+    stopRenderer();
+}
+
+// Where the terminal repeats characters (KORVANTE_REPEAT), a run that goes on in the next frame
+// is a repeat alone; after bytes written between frames (a bell) it starts with the character.
+TEST_F(RendererThread, ARepeatGoesOnAcrossFramesButNotAfterOtherBytes) {
+    vt::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    termios raw;
+    tcgetattr(pty.slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(pty.slave, TCSANOW, &raw);
+    pty.setSize(80, 25);
+    setenv("KORVANTE_REPEAT", "on", 1);
+    const int started = startRenderer(pty.slave);
+    unsetenv("KORVANTE_REPEAT");
+    ASSERT_EQ(started, 0);
+    vt::VtScreen screen;
+    screen.repeat = Repeat::kAny;
+    std::string first;
+    ASSERT_TRUE(waitForScreen(pty.master, screen, first)) << first;
+
+    struct Step {
+        const char* text;
+        bool bell;
+        const char* bytes;
+    };
+    for (const Step& k : {Step{"===", false, "==="}, Step{"======", false, "\x1b[6b"},
+                          Step{"=", false, "="}, Step{"======", true, "=\x1b[5b"}}) {
+        if (k.bell) {
+            ASSERT_TRUE(writeBetweenFrames(pty.slave, "\a"));
+            std::string bell;
+            ASSERT_TRUE(vt::readUntil(pty.master, bell, [](const std::string& b) {
+                return b.find('\a') != std::string::npos;
+            }));
+            screen.feed(bell);
+        }
+        consoleWriteTTY(k.text);
+        std::string more;
+        ASSERT_TRUE(waitForScreen(pty.master, screen, more)) << more;
+        EXPECT_EQ(more, k.bytes);
+    }
+    EXPECT_TRUE(screen.errors.empty()) << screen.errors.front();
     stopRenderer();
 }
 

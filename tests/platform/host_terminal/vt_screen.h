@@ -4,7 +4,9 @@
 // anything else as an error, so a test can check what a user would see. Erases fill with the
 // SGR colours in force (background colour erase), as xterm, VTE, tmux and the Linux console do.
 // A relative move from the deferred wrap after the last column, where terminals differ, is an
-// error too.
+// error too. REP (CSI n b) repeats the character just printed where `repeat` allows it, and is
+// an error anywhere else: after anything but a character, at the deferred wrap, or reaching the
+// last two columns, where terminals differ.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "platform/console/console.h"
 #include "platform/host_terminal/cp437.h"
+#include "platform/host_terminal/renderer.h"
 #include "support/concat.h"
 
 namespace korvante::platform::vt {
@@ -89,8 +92,10 @@ class VtScreen {
     int bells = 0;
     int cursorAddresses = 0;
     int clears = 0;
-    int scrolls = 0;      // DL sequences and lines scrolled by LF at the bottom margin
-    int erasedLines = 0;  // EL sequences
+    int scrolls = 0;                // DL sequences and lines scrolled by LF at the bottom margin
+    int erasedLines = 0;            // EL sequences
+    int repeats = 0;                // REP sequences
+    Repeat repeat = Repeat::kNone;  // what REP this terminal has
     std::vector<std::string> oscs;
     std::vector<std::string> errors;
 
@@ -153,6 +158,10 @@ class VtScreen {
                         if (--utf8Left_ == 0) print(utf8Value_);
                         return;
                     }
+                }
+                if (b < 0x20 || b == 0x7F) {
+                    repeatable_ = b == 0x1B && justPrinted_;
+                    justPrinted_ = false;
                 }
                 if (b == 0x1B) {
                     state_ = State::kEscape;
@@ -246,6 +255,8 @@ class VtScreen {
         Glyph& g = cells_[static_cast<size_t>(cursorRow * cols_ + cursorCol)];
         g = pen_;
         g.ch = ch;
+        lastChar_ = ch;
+        justPrinted_ = true;
         if (cursorCol == cols_ - 1) {
             pendingWrap_ = true;
         } else {
@@ -315,6 +326,21 @@ class VtScreen {
             return;
         }
         switch (final) {
+            case 'b': {
+                const int count = n.empty() || n[0] == 0 ? 1 : n[0];
+                if (repeat == Repeat::kNone) return error("REP on a terminal without it");
+                if (!repeatable_) return error("REP not right after a character");
+                if (repeat == Repeat::kAscii && lastChar_ >= 0x80)
+                    return error("REP of a character this terminal does not repeat");
+                if (pendingWrap_) return error("REP at the deferred wrap");
+                // xterm and tmux wrap a repeat at the end of the line, VTE stops it, and
+                // libvterm waits to wrap after one that leaves the cursor in the last column.
+                if (cursorCol + count > cols_ - 2) return error("REP into the last two columns");
+                for (int k = 0; k < count; ++k) print(lastChar_);
+                justPrinted_ = false;
+                ++repeats;
+                return;
+            }
             case 'H': {
                 const int r = n.size() > 0 && n[0] > 0 ? n[0] : 1;
                 const int c = n.size() > 1 && n[1] > 0 ? n[1] : 1;
@@ -409,6 +435,9 @@ class VtScreen {
     std::string osc_;
     int utf8Left_ = 0;
     char32_t utf8Value_ = 0;
+    char32_t lastChar_ = 0;
+    bool justPrinted_ = false;  // the last byte ended a character
+    bool repeatable_ = false;   // the sequence being read came right after a character
 };
 
 }  // namespace korvante::platform::vt
