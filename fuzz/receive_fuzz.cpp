@@ -25,17 +25,8 @@ namespace {
 using namespace korvante;
 
 std::shared_ptr<platform::LoopbackPort> host;
-// Bytes of the input the receive path has not fetched yet. The real fetch would wait for more,
-// so when a sequence asks past the end of the input the run ends there.
+// Bytes of the input the receive path has not fetched yet.
 size_t unfetched = 0;
-
-struct EndOfInput {};
-
-uint8_t fetchFromInput() {
-    if (unfetched == 0) throw EndOfInput{};
-    --unfetched;
-    return fetchByte();
-}
 
 void openPortOnce() {
     if (host) return;
@@ -48,7 +39,6 @@ void openPortOnce() {
     dcb.fbTimeout = platform::kReadModeWait;
     dcb.usReadTimeout = 0;
     if (platform::portSetDcb(portHandle, dcb) != platform::kSerialOk) std::abort();
-    setSequenceFetch(fetchFromInput);
 }
 
 void check(bool ok) {
@@ -71,7 +61,6 @@ void runOnce(const uint8_t* data, size_t size, uint8_t emulation) {
     platform::resetConsoleState();
     resetReceiveState();
     resetEmulationState();
-    setSequenceFetch(fetchFromInput);
     resetCaptureLogState();
     resetPrinterEchoState();
     resetRedisplayState();
@@ -82,16 +71,13 @@ void runOnce(const uint8_t* data, size_t size, uint8_t emulation) {
     applyTerminalColors();
 
     host->hostSend(std::string_view(reinterpret_cast<const char*>(data), size));
+    // Byte by byte through the byte rules, the parser keeping any sequence open between them.
     unfetched = size;
-    try {
-        while (unfetched > 0) {
-            --unfetched;
-            processByte(fetchByte());
-            checkInvariants();
-        }
-    } catch (const EndOfInput&) {
+    while (unfetched > 0) {
+        --unfetched;
+        processByte(fetchByte());
+        checkInvariants();
     }
-    checkInvariants();
     host->takeLineReceived();  // device-attributes answers
 }
 
