@@ -3,6 +3,7 @@
 // emulation, all on this thread. Besides what the sanitizers catch, it stops on any state the
 // emulation promises never to reach (a margin off the screen, a cursor off it, a set that is not
 // one of the two tables).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
+#include "terminal/terminal_parser.h"
 
 namespace {
 
@@ -81,11 +83,33 @@ void runOnce(const uint8_t* data, size_t size, uint8_t emulation) {
     host->takeLineReceived();  // device-attributes answers
 }
 
+// The parser's runs, as the receive thread hands them over: the input in pieces of 1 to 100
+// bytes (the lengths taken from the input), every byte included.
+void runInPieces(const uint8_t* data, size_t size, uint8_t emulation) {
+    platform::resetConsoleState();
+    resetEmulationState();
+    setupRecord.emulation = emulation;
+    resetTerminal();
+    uint8_t shown[kReadBufferSize], captured[kReadBufferSize];
+    size_t at = 0;
+    for (size_t k = 0; at < size; ++k) {
+        const size_t n = std::min<size_t>(size - at, 1 + data[k % size] % kReadBufferSize);
+        TerminalOutput out{shown, captured};
+        check(terminalWrite(data + at, n, out) == n);
+        check(out.shownCount <= n && out.capturedCount <= n);
+        checkInvariants();
+        at += n;
+    }
+    host->takeLineReceived();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     openPortOnce();
     runOnce(data, size, 0);
     runOnce(data, size, 1);
+    runInPieces(data, size, 0);
+    runInPieces(data, size, 1);
     return 0;
 }

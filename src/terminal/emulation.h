@@ -39,8 +39,9 @@ extern const CharsetTable* charsetG1;
 // 1: G1 is in use (after SO), 0: G0 (after SI).
 extern uint8_t shiftOut;
 
-// The parameter bytes of the control sequence being read (the count goes one past the limit
-// for a sequence too long to keep).
+// How many parameter bytes the control sequence being read holds so far (it stops one past the
+// limit: VT100 drops a longer sequence whole). The parser counts them; the bytes themselves
+// are read into numbers as they come and not kept.
 struct ParamBuffer {
     uint8_t bytes[kMaxParamBytes + 1];
     uint16_t count = 0;

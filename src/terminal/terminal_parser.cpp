@@ -59,10 +59,9 @@ constexpr uint8_t kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // The 16 colours as a VGA shows them, in ANSI order, for the nearest match of 256 and 24-bit
 // colours.
 constexpr uint8_t kPalette[16][3] = {
-    {0, 0, 0},       {170, 0, 0},    {0, 170, 0},    {170, 85, 0},
-    {0, 0, 170},     {170, 0, 170},  {0, 170, 170},  {170, 170, 170},
-    {85, 85, 85},    {255, 85, 85},  {85, 255, 85},  {255, 255, 85},
-    {85, 85, 255},   {255, 85, 255}, {85, 255, 255}, {255, 255, 255}};
+    {0, 0, 0},     {170, 0, 0},     {0, 170, 0},    {170, 85, 0},   {0, 0, 170},   {170, 0, 170},
+    {0, 170, 170}, {170, 170, 170}, {85, 85, 85},   {255, 85, 85},  {85, 255, 85}, {255, 255, 85},
+    {85, 85, 255}, {255, 85, 255},  {85, 255, 255}, {255, 255, 255}};
 
 constexpr int nearestColour(int r, int g, int b) {
     int best = 0;
@@ -85,7 +84,8 @@ constexpr std::array<uint8_t, 256> makeColour256() {
     for (int i = 0; i < 16; ++i) t[i] = static_cast<uint8_t>(i);
     for (int i = 16; i < 232; ++i) {
         const int k = i - 16;
-        t[i] = static_cast<uint8_t>(nearestColour(levels[k / 36], levels[k / 6 % 6], levels[k % 6]));
+        t[i] =
+            static_cast<uint8_t>(nearestColour(levels[k / 36], levels[k / 6 % 6], levels[k % 6]));
     }
     for (int i = 232; i < 256; ++i) {
         const int v = 8 + 10 * (i - 232);
@@ -133,6 +133,7 @@ struct ParserState {
     bool pendingWrap = false;
     int pendingRow = 0;
     bool originMode = false;
+    bool screenReverse = false;  // VT100 ?5: every cell in reverse video
     // DECSC's state besides the position (VT100).
     bool haveSaved = false;
     uint8_t savedAttr = 0x07;
@@ -170,7 +171,14 @@ struct Writer {
 
     int& row() { return sc->cursorRow; }
     int& col() { return sc->cursorCol; }
-    uint8_t attr() const { return platform::ttyAttr(*tty); }
+    // The colours change places; bright stays with the foreground, blink with the background.
+    static uint8_t reversed(uint8_t a) {
+        return static_cast<uint8_t>((a & 0x88) | (a & 0x07) << 4 | (a & 0x70) >> 4);
+    }
+    uint8_t attr() const {
+        const uint8_t a = platform::ttyAttr(*tty);
+        return ps.screenReverse ? reversed(a) : a;
+    }
     Cell blank() const { return Cell{' ', attr()}; }
 
     // The scrolling region, rows 0-based; the whole screen in ANSI and without a region.
@@ -207,8 +215,8 @@ struct Writer {
         if (row() == bottom()) {
             // A host's region: the new line in the colour under the cursor; the whole screen:
             // in the colour text is written with.
-            const Cell fill = scrollRegionActive == 1 ? Cell{' ', sc->cells[row()][col()].attr}
-                                                      : blank();
+            const Cell fill =
+                scrollRegionActive == 1 ? Cell{' ', sc->cells[row()][col()].attr} : blank();
             platform::scrollScreenCells(*sc, top(), 0, bottom(), kLastCol, 1, fill, true);
         } else if (row() < kLastRow) {
             ++row();
@@ -429,15 +437,21 @@ struct Writer {
             const size_t room = out.maxCaptured - out.shownCount;
             const size_t limit = room < n - i ? i + room : n;
             const size_t end = std::min(limit, i + static_cast<size_t>(kConsoleCols - c0));
-            const size_t first = i;
-            uint8_t* shown = out.shown + out.shownCount;
-            while (i < end && kAnsiDrawn[bytes[i]]) {
-                const uint8_t b = bytes[i];
-                cells[c0 + (i - first)] = Cell{b, a};
-                shown[i - first] = b;
-                ++i;
+            // Locals only in the loop: a cell is bytes, and a store through it could change any
+            // member as far as the compiler knows.
+            const uint8_t* const in = bytes + i;
+            const size_t count = end - i;
+            uint8_t* const shown = out.shown + out.shownCount;
+            Cell* const to = cells + c0;
+            size_t k = 0;
+            for (; k < count; ++k) {
+                const uint8_t b = in[k];
+                if (!kAnsiDrawn[b]) break;
+                to[k] = Cell{b, a};
+                shown[k] = b;
             }
-            const int drawn = static_cast<int>(i - first);
+            i += k;
+            const int drawn = static_cast<int>(k);
             out.shownCount += drawn;
             if (c0 + drawn == kConsoleCols) {
                 // The last column was written: the wrap comes at once, or the cursor stays.
@@ -458,6 +472,31 @@ struct Writer {
     void drawVtRun() {
         const uint8_t a = attr();
         while (i < n && captured() < out.maxCaptured) {
+            // The plain part of a row in a tight loop, with locals only: up to the last column,
+            // the set's CR and LF pictures, or a control.
+            if (!ps.pendingWrap && col() < kLastCol) {
+                const size_t room = std::min(n - i, out.maxCaptured - out.capturedCount);
+                const size_t count = std::min(room, static_cast<size_t>(kLastCol - col()));
+                const uint8_t* const in = bytes + i;
+                const uint8_t* const glyphs = ps.glyphs;
+                Cell* const to = sc->cells[row()] + col();
+                uint8_t* const shown = out.shown + out.shownCount;
+                uint8_t* const captured = out.captured + out.capturedCount;
+                size_t k = 0;
+                for (; k < count; ++k) {
+                    const uint8_t b = in[k];
+                    if (b < 0x20 || b == 0x7F) break;
+                    const uint8_t x = glyphs[b];
+                    if (x == 0x0D || x == 0x0A) break;
+                    to[k] = Cell{x, a};
+                    shown[k] = captured[k] = x;
+                }
+                i += k;
+                col() += static_cast<int>(k);
+                out.shownCount += k;
+                out.capturedCount += k;
+                if (i == n) return;
+            }
             const uint8_t b = bytes[i];
             if (b < 0x20 || b == 0x7F) return;
             const uint8_t x = ps.glyphs[b];
@@ -507,6 +546,14 @@ struct Writer {
     // Digits, ";" and ":" from i on, in one loop; stops at any other byte. A digit adds to the
     // parameter (saturating), a separator moves to the next (digits past the last are ignored).
     void readParams() {
+        const size_t from = i;
+        readParamBytes();
+        const size_t taken = i - from;
+        paramBuffer.count =
+            static_cast<uint16_t>(std::min<size_t>(paramBuffer.count + taken, kMaxParamBytes + 1));
+    }
+
+    void readParamBytes() {
         while (i < n) {
             const uint8_t b = bytes[i];
             if (b >= '0' && b <= '9') {
@@ -523,8 +570,6 @@ struct Writer {
             } else {
                 break;
             }
-            if (paramBuffer.count < kMaxParamBytes) paramBuffer.bytes[paramBuffer.count] = b;
-            if (paramBuffer.count <= kMaxParamBytes) ++paramBuffer.count;
             ++i;
         }
         ps.count = ps.started ? std::min(ps.index + 1, kMaxParams) : 0;
@@ -583,8 +628,8 @@ struct Writer {
                 if (k != 0) continue;
                 p = 0;
             }
-            // VT100: underline, as the first parameter sent, is shown as bold.
-            if (vt && p == 4 && k == 0 && ps.params[0] == 4) p = 1;
+            // VT100: underline is shown as bold.
+            if (vt && p == 4) p = 1;
             uint8_t& a = t.baseAttr;
             if (p == 0) {
                 a = 0x07;
@@ -649,13 +694,13 @@ struct Writer {
                 case 1:
                     if (vt) cursorKeyMode.store(on ? 1 : 0, std::memory_order_relaxed);
                     break;
-                case 3:
-                    // VT100: the column mode clears the screen and the margins whichever it is.
-                    if (!vt) break;
-                    scrollTop = 1;
-                    scrollBottom = 24;
-                    scrollRegionActive = 0;
-                    platform::clearScreenCells(*sc, blank());
+                case 5:
+                    // VT100: the whole screen in reverse video (light background) or back.
+                    if (vt && ps.screenReverse != on) {
+                        ps.screenReverse = on;
+                        for (auto& r : sc->cells)
+                            for (Cell& c : r) c.attr = reversed(c.attr);
+                    }
                     break;
                 case 6:
                     if (!vt) break;

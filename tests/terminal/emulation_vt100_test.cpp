@@ -179,10 +179,10 @@ TEST_F(Vt100Test, StatusReportsAreAnsweredAndSelfTestSendsNothing) {
 TEST_F(Vt100Test, UnderlineIsShownAsBold) {
     const std::pair<std::string, uint8_t> cases[] = {
         {"\x1b[4m", 0x0F},        // underline alone: bold
-        {"\x1b[0;4m", 0x07},      // passed on unchanged: the console has no underline
+        {"\x1b[0;4m", 0x0F},      // wherever it stands
         {"\x1b[4;31m", 0x0C},     // bold and red
         {"\x1b[44m", 0x17},       // a background colour is not underline
-        {"\x1b[;4m", 0x07},       // the empty first parameter becomes 0;4
+        {"\x1b[;4m", 0x0F},       // the empty first parameter becomes 0;4
         {"\x1b[1;37;41m", 0x4F},  // everything else passed on
     };
     for (const auto& [sgr, attr] : cases) {
