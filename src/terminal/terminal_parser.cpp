@@ -280,8 +280,7 @@ struct Writer {
             for (int r = row() + 1; r < kConsoleRows; ++r) fill(r, 0, kLastCol, b);
         } else if (mode == 1) {
             for (int r = 0; r < row(); ++r) fill(r, 0, kLastCol, b);
-            // The ANSI set clears the cursor cell too; VT100 leaves it, as it always has.
-            fill(row(), 0, vt ? col() - 1 : col(), b);
+            fill(row(), 0, col(), b);  // the cursor cell included
         } else if (mode == 2) {
             platform::clearScreenCells(*sc, b);
             home();

@@ -253,8 +253,8 @@ TEST_F(Vt100Test, EraseBelowAndAbove) {
     fillRows();
     host("\x1b[11;6H\x1b[1J");
     for (int r = 0; r < 10; ++r) EXPECT_EQ(trimmedRow(r), "") << r;
-    EXPECT_EQ(rig.screenRow(10), std::string(5, ' ') + std::string(75, 'k'))
-        << "the cursor cell stays";
+    EXPECT_EQ(rig.screenRow(10), std::string(6, ' ') + std::string(74, 'k'))
+        << "the cursor cell too, as a VT102 erases it";
     EXPECT_EQ(trimmedRow(11), std::string(80, 'l'));
     EXPECT_EQ(cursor(), std::make_pair(10, 5));
 }
