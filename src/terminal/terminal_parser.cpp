@@ -1048,6 +1048,15 @@ struct Writer {
                     }
                     ++i;
                     if (b == 0x7F) break;
+                    if (b == 0x1B && i < n && bytes[i] == '[') {
+                        // ESC [ parameters final, the common case, without a turn of the loop
+                        // for each part.
+                        ++i;
+                        startCsi();
+                        readParams();
+                        if (i < n) csiByte(bytes[i++]);
+                        break;
+                    }
                     control(b, true);
                     break;
                 case kEscape:
