@@ -547,31 +547,44 @@ struct Writer {
     void readParams() {
         const size_t from = i;
         readParamBytes();
+        ps.count = ps.started ? std::min(ps.index + 1, kMaxParams) : 0;
         const size_t taken = i - from;
         paramBuffer.count =
             static_cast<uint16_t>(std::min<size_t>(paramBuffer.count + taken, kMaxParamBytes + 1));
     }
 
     void readParamBytes() {
-        while (i < n) {
-            const uint8_t b = bytes[i];
-            if (b >= '0' && b <= '9') {
-                beginParams();
-                if (ps.intermediate != 0) ps.invalid = true;
-                if (ps.index < kMaxParams) {
-                    int& v = ps.params[ps.index];
-                    v = std::min((v < 0 ? 0 : v) * 10 + (b - '0'), kMaxParamValue);
-                }
+        const uint8_t* const in = bytes;
+        const size_t end = n;
+        size_t j = i;
+        if (j >= end) return;
+        if (!((in[j] >= '0' && in[j] <= '9') || in[j] == ';' || in[j] == ':')) return;
+        beginParams();
+        // The parameter being built stays in a local, stored at each separator and at the end.
+        int index = ps.index;
+        int value = index < kMaxParams ? ps.params[index] : -1;
+        bool digitSeen = false;
+        for (; j < end; ++j) {
+            const uint8_t b = in[j];
+            const unsigned d = static_cast<unsigned>(b) - '0';
+            if (d <= 9) {
+                value =
+                    std::min((value < 0 ? 0 : value) * 10 + static_cast<int>(d), kMaxParamValue);
+                digitSeen = true;
             } else if (b == ';' || b == ':') {
-                beginParams();
-                if (ps.index < kMaxParams) ++ps.index;
-                if (ps.index < kMaxParams) ps.params[ps.index] = -1;
+                if (index < kMaxParams) {
+                    ps.params[index] = value;
+                    ++index;
+                }
+                value = -1;
             } else {
                 break;
             }
-            ++i;
         }
-        ps.count = ps.started ? std::min(ps.index + 1, kMaxParams) : 0;
+        if (index < kMaxParams) ps.params[index] = value;
+        ps.index = index;
+        if (digitSeen && ps.intermediate != 0) ps.invalid = true;
+        i = j;
     }
 
     void beginParams() {
