@@ -643,7 +643,12 @@ struct Writer {
             // VT100: underline is shown as bold.
             if (vt && p == 4) p = 1;
             uint8_t& a = t.baseAttr;
-            if (p == 0) {
+            // The colours first: they are most of what BBS art sends.
+            if (p >= 30 && p <= 37) {
+                a = static_cast<uint8_t>((a & 0xF8) | kAnsiToPc[p - 30]);
+            } else if (p >= 40 && p <= 47) {
+                a = static_cast<uint8_t>((a & 0x8F) | kAnsiToPc[p - 40] << 4);
+            } else if (p == 0) {
                 a = 0x07;
                 t.reverse = t.concealed = false;
             } else if (p == 1) {
@@ -662,12 +667,8 @@ struct Writer {
                 t.reverse = false;
             } else if (p == 28) {
                 t.concealed = false;
-            } else if (p >= 30 && p <= 37) {
-                a = static_cast<uint8_t>((a & 0xF8) | kAnsiToPc[p - 30]);
             } else if (p == 39) {
                 a = static_cast<uint8_t>((a & 0xF8) | 0x07);
-            } else if (p >= 40 && p <= 47) {
-                a = static_cast<uint8_t>((a & 0x8F) | kAnsiToPc[p - 40] << 4);
             } else if (p == 49) {
                 a &= 0x8F;
             } else if (p >= 90 && p <= 97) {
