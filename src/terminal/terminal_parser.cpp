@@ -707,6 +707,16 @@ struct Writer {
                 case 1:
                     if (vt) cursorKeyMode.store(on ? 1 : 0, std::memory_order_relaxed);
                     break;
+                case 3:
+                    // VT100: the column mode (80 columns stay) clears the screen, homes the
+                    // cursor and the margins, whichever way it is set, as a VT102 does.
+                    if (!vt) break;
+                    scrollTop = 1;
+                    scrollBottom = 24;
+                    scrollRegionActive = 0;
+                    platform::clearScreenCells(*sc, blank());
+                    home();
+                    break;
                 case 5:
                     // VT100: the whole screen in reverse video (light background) or back.
                     if (vt && ps.screenReverse != on) {
