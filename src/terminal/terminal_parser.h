@@ -23,7 +23,7 @@ struct TerminalOutput {
     // The write stops after this many captured bytes (a test's capture observer sees each one
     // before the next is shown).
     size_t maxCaptured = SIZE_MAX;
-    char answer[64];
+    char answer[256];  // room for every answer a run of 100 bytes can ask for
     size_t answerLength = 0;
     // The ANSI emulation captures exactly what it shows: `captured` is then left alone.
     bool capturedIsShown = false;
