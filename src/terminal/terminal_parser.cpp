@@ -634,10 +634,11 @@ struct Writer {
         }
         for (int k = 0; k < ps.count; ++k) {
             int p = ps.params[k];
-            // An empty first parameter is 0 (ESC [;31m); any other empty one changes nothing,
-            // which the terminal colours' ESC [3x;4y;m relies on.
+            // An empty parameter is 0, as on a VT102 (vttest's ESC [1;4;;5;7m); in the ANSI
+            // emulation only the first one (ESC [;31m), any other changing nothing, as BBS art
+            // has always been shown.
             if (p < 0) {
-                if (k != 0) continue;
+                if (k != 0 && !vt) continue;
                 p = 0;
             }
             // VT100: underline is shown as bold.

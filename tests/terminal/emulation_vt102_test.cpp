@@ -89,6 +89,11 @@ TEST_F(Vt102Test, AttributesOfTheBbsSetToo) {
     EXPECT_EQ(rig.cellAttr(0, 3), 0x09) << "palette 12 is bright blue";
 }
 
+TEST_F(Vt102Test, AnEmptyParameterIsZero) {
+    host("\x1b[1;4;;5;7mA");  // vttest's "blink negative"
+    EXPECT_EQ(rig.cellAttr(0, 0), 0xF0) << "blink and reverse only: the empty one reset the bold";
+}
+
 TEST_F(Vt102Test, SaveCursorKeepsAttributesAndCharacterSets) {
     host(
         "\x1b[1;33m\x1b(0\x1b"
