@@ -3,6 +3,7 @@
 // emulation, all on this thread. Besides what the sanitizers catch, it stops on any state the
 // emulation promises never to reach (a margin off the screen, a cursor off it, a set that is not
 // one of the two tables).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,23 +20,15 @@
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
 #include "terminal/receive_thread.h"
+#include "terminal/terminal_parser.h"
 
 namespace {
 
 using namespace korvante;
 
 std::shared_ptr<platform::LoopbackPort> host;
-// Bytes of the input the receive path has not fetched yet. The real fetch would wait for more,
-// so when a sequence asks past the end of the input the run ends there.
+// Bytes of the input the receive path has not fetched yet.
 size_t unfetched = 0;
-
-struct EndOfInput {};
-
-uint8_t fetchFromInput() {
-    if (unfetched == 0) throw EndOfInput{};
-    --unfetched;
-    return fetchByte();
-}
 
 void openPortOnce() {
     if (host) return;
@@ -48,7 +41,6 @@ void openPortOnce() {
     dcb.fbTimeout = platform::kReadModeWait;
     dcb.usReadTimeout = 0;
     if (platform::portSetDcb(portHandle, dcb) != platform::kSerialOk) std::abort();
-    setSequenceFetch(fetchFromInput);
 }
 
 void check(bool ok) {
@@ -71,7 +63,6 @@ void runOnce(const uint8_t* data, size_t size, uint8_t emulation) {
     platform::resetConsoleState();
     resetReceiveState();
     resetEmulationState();
-    setSequenceFetch(fetchFromInput);
     resetCaptureLogState();
     resetPrinterEchoState();
     resetRedisplayState();
@@ -82,17 +73,34 @@ void runOnce(const uint8_t* data, size_t size, uint8_t emulation) {
     applyTerminalColors();
 
     host->hostSend(std::string_view(reinterpret_cast<const char*>(data), size));
+    // Byte by byte through the byte rules, the parser keeping any sequence open between them.
     unfetched = size;
-    try {
-        while (unfetched > 0) {
-            --unfetched;
-            processByte(fetchByte());
-            checkInvariants();
-        }
-    } catch (const EndOfInput&) {
+    while (unfetched > 0) {
+        --unfetched;
+        processByte(fetchByte());
+        checkInvariants();
     }
-    checkInvariants();
     host->takeLineReceived();  // device-attributes answers
+}
+
+// The parser's runs, as the receive thread hands them over: the input in pieces of 1 to 100
+// bytes (the lengths taken from the input), every byte included.
+void runInPieces(const uint8_t* data, size_t size, uint8_t emulation) {
+    platform::resetConsoleState();
+    resetEmulationState();
+    setupRecord.emulation = emulation;
+    resetTerminal();
+    uint8_t shown[kReadBufferSize], captured[kReadBufferSize];
+    size_t at = 0;
+    for (size_t k = 0; at < size; ++k) {
+        const size_t n = std::min<size_t>(size - at, 1 + data[k % size] % kReadBufferSize);
+        TerminalOutput out{shown, captured};
+        check(terminalWrite(data + at, n, out) == n);
+        check(out.shownCount <= n && out.capturedCount <= n);
+        checkInvariants();
+        at += n;
+    }
+    host->takeLineReceived();
 }
 
 }  // namespace
@@ -101,5 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     openPortOnce();
     runOnce(data, size, 0);
     runOnce(data, size, 1);
+    runInPieces(data, size, 0);
+    runInPieces(data, size, 1);
     return 0;
 }

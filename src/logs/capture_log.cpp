@@ -295,6 +295,10 @@ void CaptureBytes(const uint8_t* bytes, size_t n) {
     capturedCount.fetch_add(n, std::memory_order_release);
 }
 
+bool captureObserved() {
+    return static_cast<bool>(observer);
+}
+
 size_t observeCapturedRun(const uint8_t* bytes, size_t n, bool (*stopAfter)()) {
     if (!observer) return n;
     for (size_t i = 0; i < n; ++i) {

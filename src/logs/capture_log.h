@@ -33,6 +33,8 @@ void CaptureBytes(const uint8_t* bytes, size_t n);
 // asked for while the observer held the thread), so the run ends after that byte. Without an
 // observer: n, at once.
 size_t observeCapturedRun(const uint8_t* bytes, size_t n, bool (*stopAfter)());
+// Tests: whether an observer is set (the receive thread then shows one captured byte at a time).
+bool captureObserved();
 // Half duplex: a typed character written straight to the open capture file, ahead of what the
 // buffer still holds, a full disk handled as CaptureByte does. Main thread; the caller checks
 // that the log is open and not paused.

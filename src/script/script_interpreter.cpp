@@ -72,10 +72,6 @@ constexpr int kInputWidth = 76;
 constexpr int kInputHeight = 4;
 constexpr int kInputFieldMax = 72;
 
-// Thrown by the sequence fetch when the user pressed ESC or the wait's time ran out in the middle
-// of an escape sequence; caught before control goes back to Lua.
-struct SequenceCut {};
-
 // What a wait ended with.
 enum class WaitResult { Matched, TimedOut, Stopped };
 
@@ -159,18 +155,6 @@ bool pastDeadline(const Session& s) {
     return s.deadline && Clock::now() >= *s.deadline;
 }
 
-// The escape handling's fetch while a script runs: the next byte of the session's buffer,
-// reading the line for more; gives up the sequence at ESC or at the end of the wait's time.
-uint8_t scriptSequenceFetch() {
-    Session& s = *g_session;
-    while (s.count == 0) {
-        checkKeyboard(s);
-        if (s.stopping() || pastDeadline(s)) throw SequenceCut{};
-        readLine(s);
-    }
-    return takeByte(s);
-}
-
 // One byte by the terminal's byte rules. An ENQ that starts a B transfer is run here, as the
 // receive thread would run it: the read lock is already this pause's, and the write lock is
 // free of any holder waiting for the read lock while the receive thread stands still.
@@ -187,11 +171,9 @@ void handleByte(uint8_t x) {
 
 // Handles the buffered bytes one by one until a watched text is found.
 void processBuffered(Session& s) {
-    try {
-        while (s.count > 0 && s.matched < 0) handleByte(takeByte(s));
-    } catch (const SequenceCut&) {
-        // The rest of the sequence comes later, to the receive thread or the next wait, as text.
-    }
+    // A sequence cut off at the end of the buffer is finished by the bytes that come later, to
+    // the receive thread or the next wait.
+    while (s.count > 0 && s.matched < 0) handleByte(takeByte(s));
 }
 
 // Reads and shows the line until one of `texts` has come (none: until the time is up), the time
@@ -942,7 +924,6 @@ ScriptEnd runScript(platform::FileHandle file, const std::string& name) {
     setScriptDirectoryFor(name);
     Session s;
     g_session = &s;
-    setSequenceFetch(&scriptSequenceFetch);
 
     MemoryUse memory;
     lua_State* L = lua_newstate(limitedAlloc, &memory);
@@ -980,7 +961,6 @@ ScriptEnd runScript(platform::FileHandle file, const std::string& name) {
     s.matched = -1;
     s.deadline = Clock::now();
     processBuffered(s);
-    setSequenceFetch(nullptr);
     g_session = nullptr;
 
     if (end == ScriptEnd::Escaped) messageBox(kEscNotice, kEscNoticeSeconds);

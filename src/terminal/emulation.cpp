@@ -6,9 +6,7 @@
 #include "platform/console/console.h"
 #include "platform/serial/modem_backend.h"
 #include "setup/setup_record.h"
-#include "terminal/ansi_escape.h"
-#include "terminal/receive_thread.h"
-#include "terminal/vt100_escape.h"
+#include "terminal/terminal_parser.h"
 
 namespace korvante {
 
@@ -37,8 +35,6 @@ std::mutex colorsMutex;
 std::string colorSequence = "\x1b[37;40;m";         // guarded by colorsMutex
 std::string clearSequence = "\x1b[37;40;m\x1b[2J";  // guarded by colorsMutex
 
-std::atomic<uint8_t (*)()> sequenceFetch{nullptr};
-
 void prepareColors(int fg, int bg) {
     std::string seq = "\x1b[";
     seq += kForegroundDigits[2 * fg];
@@ -61,6 +57,8 @@ bool vt100() {
 void resetTerminal() {
     // Telnet hosts reached through the built-in modem are told the emulation in use.
     platform::setModemTerminalType(vt100() ? "VT100" : "ANSI");
+    // A sequence begun in the other emulation's grammar, its pending wrap and origin mode end.
+    resetTerminalParser();
     if (vt100()) {
         for (int c = 0; c < kTabColumns; ++c) tabStops[c] = c % 8 == 0 ? 1 : 0;
         return;
@@ -105,62 +103,8 @@ void clearTerminalScreen() {
     platform::consoleWriteTTY(seq);
 }
 
-void escapeSequence() {
-    if (vt100()) {
-        vt100EscapeSequence();
-    } else {
-        ansiEscapeSequence();
-    }
-}
-
-size_t bufferedEscapeSequence(const uint8_t* bytes, size_t n, SequenceOutput& out) {
-    return vt100() ? vt100BufferedSequence(bytes, n, out) : ansiBufferedSequence(bytes, n, out);
-}
-
-void vt100LineFeed() {
-    if (scrollRegionActive != 1) {
-        platform::consoleWriteTTY("\n");
-        return;
-    }
-    int row, col;
-    platform::consoleGetCursorPos(row, col);
-    if (row + 1 != scrollBottom) {
-        platform::consoleWriteTTY("\n");
-        return;
-    }
-    // On the bottom margin: the region moves up, the new line blank in the colour under the
-    // cursor; the cursor stays.
-    const uint8_t attr = platform::consoleCellAt(row, col).attr;
-    platform::consoleScrollUp(scrollTop - 1, 0, scrollBottom - 1, platform::kConsoleCols - 1, 1,
-                              platform::Cell{' ', attr});
-}
-
-void vt100Tab() {
-    int row, col;
-    platform::consoleGetCursorPos(row, col);
-    if (col >= platform::kConsoleCols - 1) return;
-    int k = col + 1;
-    while (k < platform::kConsoleCols - 1 && tabStops[k] != 1) ++k;
-    // k is the stop, or column 79 when there is none before it. Nothing is written over the
-    // cells passed.
-    platform::consoleWriteTTY("\x1b[" + std::to_string(k - col) + "C");
-}
-
-void vt100ShiftOut(bool useG1) {
-    shiftOut = useG1 ? 1 : 0;
-}
-
 uint8_t vt100Translate(uint8_t x) {
     return translateCharset(shiftOut == 1 ? *charsetG1 : *charsetG0, x);
-}
-
-uint8_t fetchSequenceByte() {
-    uint8_t (*fetch)() = sequenceFetch.load(std::memory_order_relaxed);
-    return fetch != nullptr ? fetch() : fetchByte();
-}
-
-void setSequenceFetch(uint8_t (*fetch)()) {
-    sequenceFetch.store(fetch, std::memory_order_relaxed);
 }
 
 void resetEmulationState() {
@@ -175,7 +119,7 @@ void resetEmulationState() {
     shiftOut = 0;
     paramBuffer.count = 0;
     prepareColors(7, 0);
-    sequenceFetch.store(nullptr);
+    resetTerminalParser();
 }
 
 }  // namespace korvante

@@ -1,6 +1,6 @@
-// ANSI (BBS) and VT100 emulation: what the receive thread hands over for escape sequences, VT100
-// line feeds, tabs and character sets, the terminal colours, and the byte sequences the cursor,
-// editing and keypad keys send.
+// ANSI (BBS) and VT100 emulation: the state the parser of received bytes (terminal_parser.h)
+// keeps beside its own, the terminal colours, and the byte sequences the cursor, editing and
+// keypad keys send.
 //
 // The emulation state below is changed only by the receive thread (received sequences) and by
 // resetTerminal and applyTerminalColors, which the main thread calls while the receive thread is
@@ -30,7 +30,8 @@ extern uint8_t tabStops[kTabColumns];
 // scrollBottom <= 25: a host setting outside that is ignored.
 extern uint8_t scrollTop;
 extern uint8_t scrollBottom;
-// 1: line feeds on the bottom margin scroll only the region.
+// 1: a host set the region (ESC [ top ; bottom r): line feeds, index and the line and scroll
+// sequences keep to it. 0: the region is the whole screen of 25 lines, whatever the margins.
 extern uint8_t scrollRegionActive;
 // The sets designated as G0 and G1; never null.
 extern const CharsetTable* charsetG0;
@@ -38,7 +39,9 @@ extern const CharsetTable* charsetG1;
 // 1: G1 is in use (after SO), 0: G0 (after SI).
 extern uint8_t shiftOut;
 
-// The parameter bytes and the final byte of the VT100 control sequence being read.
+// How many parameter bytes the control sequence being read holds so far (it stops one past the
+// limit: VT100 drops a longer sequence whole). The parser counts them; the bytes themselves
+// are read into numbers as they come and not kept.
 struct ParamBuffer {
     uint8_t bytes[kMaxParamBytes + 1];
     uint16_t count = 0;
@@ -55,35 +58,11 @@ void applyTerminalColors();
 // output: the screen is cleared in the terminal colours and the cursor homed. Never fails.
 void clearTerminalScreen();
 
-// After a received ESC: reads the rest of the sequence with the receive thread's fetch and acts
-// on it by the emulation in use. Unknown sequences go to the console (ANSI) or are dropped
-// (VT100); nothing a host sends can make it touch memory outside the screen or its buffers.
-void escapeSequence();
-struct SequenceOutput;
-// For the receive thread's batches: bytes[0..n) follow a received ESC. When they hold the whole
-// sequence and, by the emulation in use, its only effect is console output, appends that output
-// to out and returns how many bytes the sequence took; otherwise 0, and escapeSequence handles
-// it when the ESC comes through the byte rules. Never fails.
-size_t bufferedEscapeSequence(const uint8_t* bytes, size_t n, SequenceOutput& out);
-// VT100 line feed: scrolls only the region on the bottom margin while a region is set, else the
-// console's own line feed. Never fails.
-void vt100LineFeed();
-// VT100 tab: moves the cursor right to the next tab stop (column 79 if none), writing nothing.
-void vt100Tab();
-// SO (true): G1 in use from now on; SI (false): G0.
-void vt100ShiftOut(bool useG1);
 // The byte `x` (5F hex or above) is shown as in the set in use; smaller bytes come back unchanged.
 uint8_t vt100Translate(uint8_t x);
 
-// The next byte of a sequence: the receive thread's fetchByte, or the source a fuzz or benchmark
-// driver installed. Waits as long as fetchByte does.
-uint8_t fetchSequenceByte();
-// Makes the escape handling fetch through `fetch` (nullptr: fetchByte again): a script reading
-// the line itself hands it the rest of a sequence from its own buffer.
-void setSequenceFetch(uint8_t (*fetch)());
-
-// Every emulation global back to its start-up value, the prepared colours to light grey on black
-// and the sequence fetch to fetchByte.
+// Every emulation global back to its start-up value, the parser to its start and the prepared
+// colours to light grey on black.
 void resetEmulationState();
 
 }  // namespace korvante

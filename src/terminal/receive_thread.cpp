@@ -44,7 +44,7 @@
 #include "setup/extra_settings.h"
 #include "setup/setup_record.h"
 #include "terminal/emulation.h"
-#include "terminal/sequence_writer.h"
+#include "terminal/terminal_parser.h"
 #include "transfer/host_b_transfer.h"
 #include "transfer/transfer_menu.h"
 #include "transfer/zmodem.h"
@@ -111,14 +111,10 @@ bool running = false;  // guarded by lifeMutex
 // Thrown by fetchByte when a test stops the thread, to leave any sequence in progress.
 struct ReceiveStop {};
 
-// Thrown by fetchByte when the line dropped while an escape sequence was being read: the bytes
+// Whether the carrier was seen up while the parser waited inside an escape sequence for a read,
+// and whether the last read filled the buffer. When the line drops under a sequence, the bytes
 // after the drop are the modem's ("NO CARRIER"), not the rest of the host's sequence, which is
-// dropped so that they are shown whole.
-struct SequenceCut {};
-// Set while processByte reads an escape sequence through fetchByte, and whether the carrier was
-// seen up while it waited for a read; whether the last read filled the buffer. The receive
-// thread's alone, as ReadBuffer.
-bool inSequence = false;
+// dropped so that they are shown whole. The receive thread's alone, as ReadBuffer.
 bool sequenceCarrier = false;
 bool lastReadFull = false;
 
@@ -159,11 +155,6 @@ void takeReadLockForFetch() {
     while (!pauseFlag.waitUntilClearUnless(stopRequested)) throwIfStopping();
     requestStoppable(portReadLock);
     readLockOwner.store(std::this_thread::get_id());
-}
-
-void writeScreen(uint8_t x) {
-    const char c = static_cast<char>(x);
-    platform::consoleWriteTTY(std::string_view(&c, 1));
 }
 
 bool printerOn() {
@@ -533,6 +524,8 @@ void awaitBuffered() {
         // A sequence left unfinished by a read that did not fill the buffer (the line went
         // quiet, or a call's last bytes) looks at the carrier; a flood's full reads cost
         // nothing more.
+        const bool inSequence = terminalInSequence();
+        if (!inSequence) sequenceCarrier = false;
         if (inSequence && !lastReadFull && !sequenceCarrier) sequenceCarrier = carrierUp();
         int rc = platform::portRead(h, readBuffer.data, kReadBufferSize, got);
         if (got == 0 && rc == platform::kSerialDeviceGone) {
@@ -555,8 +548,11 @@ void awaitBuffered() {
         readsWithData.fetch_add(1);
         idle.store(false);
         // The line went down while the sequence waited: what came is the modem's.
-        if (inSequence && sequenceCarrier && mayBeModemWords(readBuffer.data, got) && !carrierUp())
-            throw SequenceCut{};
+        if (inSequence && sequenceCarrier && mayBeModemWords(readBuffer.data, got) &&
+            !carrierUp()) {
+            terminalAbandonSequence();
+            sequenceCarrier = false;
+        }
     }
 }
 
@@ -565,164 +561,57 @@ void consumeBuffered(uint16_t n) {
     readBuffer.count = static_cast<uint16_t>(readBuffer.count - n);
 }
 
-// What a byte does to a run, before the byte rules see it. This table is the one place that
-// says which bytes end a run and go through processByte alone.
-enum class RunByte : uint8_t {
-    kShown,     // shown, captured and kept for redisplay as it stands (VT100: after the set)
-    kEscape,    // a whole sequence that only writes to the console stays in the run
-    kLineFeed,  // VT100: outside a scrolling region the console's own line feed, only captured
-    kOwnRule,   // ends the run: processByte handles it
-};
-
-constexpr std::array<RunByte, 256> makeRunBytes(bool vt100, bool lfAfterCr) {
-    std::array<RunByte, 256> t{};
-    t[0x00] = RunByte::kOwnRule;  // dropped
-    t[0x0C] = RunByte::kOwnRule;  // clears the terminal screen
-    t[0x05] = RunByte::kOwnRule;  // ENQ: a host-started transfer, or nothing shown
-    t['*'] = RunByte::kOwnRule;   // "*" and CAN: the start of a transfer's header, which the
-    t[0x18] = RunByte::kOwnRule;  // rules may watch for
-    t[0x1B] = RunByte::kEscape;
-    if (lfAfterCr) t[0x0D] = RunByte::kOwnRule;
-    if (vt100) {
-        t[0x0A] = RunByte::kLineFeed;
-        t[0x09] = RunByte::kOwnRule;  // tab stops
-        t[0x0E] = RunByte::kOwnRule;  // shift out and in
-        t[0x0F] = RunByte::kOwnRule;
-    }
+// Bytes with a rule of their own end a run and go through processByte alone; every other byte,
+// escape sequences and the VT100 controls among them, goes to the parser in the run. This table
+// is the one place that says which.
+constexpr std::array<bool, 256> makeOwnRules(bool lfAfterCr) {
+    std::array<bool, 256> t{};
+    t[0x00] = true;  // dropped
+    t[0x0C] = true;  // clears the terminal screen
+    t[0x05] = true;  // ENQ: a host-started transfer, or nothing shown
+    t['*'] = true;   // "*" and CAN: the start of a transfer's header, which the rules may
+    t[0x18] = true;  // watch for
+    if (lfAfterCr) t[0x0D] = true;
     return t;
 }
 
-// Indexed by vt100 * 2 + lfAfterCr.
-constexpr std::array<std::array<RunByte, 256>, 4> kRunBytes = {
-    makeRunBytes(false, false), makeRunBytes(false, true), makeRunBytes(true, false),
-    makeRunBytes(true, true)};
-
-// After the character set, a byte that must still go through the rules (none of today's sets
-// gives one, but a set is only a table).
-constexpr bool endsRunAfterTranslation(uint8_t x) {
-    return x == 0x1B || x == 0x05;
-}
+// Indexed by lfAfterCr.
+constexpr std::array<std::array<bool, 256>, 2> kOwnRule = {makeOwnRules(false), makeOwnRules(true)};
 
 bool pauseAsked() {
     return pauseFlag.isSet();
 }
 
-// One run as it is gathered from the buffered bytes: the console's bytes (text and sequences),
-// the bytes for the capture log, and those for the printer and the redisplay buffer. Each byte
-// of the input gives at most two bytes of console output.
+// What a run gave: the characters shown (printer and redisplay) and those captured.
 struct Run {
-    char console[2 * kReadBufferSize];
-    SequenceOutput out{console, sizeof console};
     uint8_t captured[kReadBufferSize];
     uint8_t shown[kReadBufferSize];
-    uint16_t capturedCount = 0;
-    uint16_t shownCount = 0;
-    uint16_t taken = 0;  // input bytes
-    // In the ANSI emulation nothing is captured that is not shown: the capture reads `shown`.
-    bool capturedIsShown = false;
-    const uint8_t* capturedBytes() const { return capturedIsShown ? shown : captured; }
 };
 
 Run run;  // the receive thread's alone, as ReadBuffer
 
-// Gathers the run that starts the buffered bytes: ordinary bytes, VT100 line feeds outside a
-// region and whole sequences that only write to the console, up to the first byte with a rule
-// of its own, or up to maxCaptured captured bytes. Changes nothing but `r`: the settings it
-// reads change only while the thread is paused, the character set and the region only by bytes
-// that end a run, and nothing in a run reads the console, which is written once it is gathered.
-void gatherRun(Run& r, const uint8_t* bytes, uint16_t count, uint16_t maxCaptured) {
-    const bool vt100 = loadSharedByte(setupRecord.emulation) == 1;
-    const bool lfAfterCr = loadSharedByte(setupRecord.lfAfterCr) != 0;
-    const bool region = vt100 && scrollRegionActive == 1;
-    const std::array<RunByte, 256>& kinds = kRunBytes[(vt100 ? 2 : 0) + (lfAfterCr ? 1 : 0)];
-    r.out.length = 0;
-    r.out.overflow = false;
-    r.capturedCount = r.shownCount = 0;
-    r.capturedIsShown = !vt100;
-
-    uint16_t i = 0;
-    while (i < count && r.capturedCount < maxCaptured) {
-        switch (kinds[bytes[i]]) {
-            case RunByte::kShown: {
-                // The ordinary bytes from here on, in one piece.
-                uint16_t j = i;
-                const uint16_t end =
-                    static_cast<uint16_t>(std::min<int>(count, i + maxCaptured - r.capturedCount));
-                // One pass: the bytes to the console and as shown; in the ANSI emulation the
-                // capture reads them as shown, VT100 captures its line feeds besides.
-                char* console = r.console + r.out.length;
-                uint8_t* shown = r.shown + r.shownCount;
-                if (!vt100) {
-                    for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j) {
-                        shown[j - i] = bytes[j];
-                        console[j - i] = static_cast<char>(bytes[j]);
-                    }
-                } else {
-                    uint8_t* captured = r.captured + r.capturedCount;
-                    for (; j < end && kinds[bytes[j]] == RunByte::kShown; ++j) {
-                        const uint8_t x = bytes[j] >= 0x5F ? vt100Translate(bytes[j]) : bytes[j];
-                        if (endsRunAfterTranslation(x)) break;
-                        shown[j - i] = captured[j - i] = x;
-                        console[j - i] = static_cast<char>(x);
-                    }
-                    if (j == i) {
-                        r.taken = i;
-                        return;
-                    }
-                }
-                const uint16_t n = static_cast<uint16_t>(j - i);
-                r.out.length += n;
-                r.shownCount = static_cast<uint16_t>(r.shownCount + n);
-                r.capturedCount = static_cast<uint16_t>(r.capturedCount + n);
-                i = j;
-                break;
-            }
-            case RunByte::kLineFeed:
-                if (region) {
-                    r.taken = i;
-                    return;
-                }
-                r.out.put(0x0A);
-                r.captured[r.capturedCount++] = 0x0A;
-                ++i;
-                break;
-            case RunByte::kEscape: {
-                const size_t k = bufferedEscapeSequence(bytes + i + 1, count - i - 1u, r.out);
-                if (k == 0) {
-                    r.taken = i;
-                    return;
-                }
-                i = static_cast<uint16_t>(i + 1 + k);
-                break;
-            }
-            case RunByte::kOwnRule:
-                r.taken = i;
-                return;
-        }
-    }
-    r.taken = i;
-}
-
-// Shows the run that starts the buffered bytes: one console write, one call each to the
-// printer, capture and redisplay. Returns how many bytes it took: 0 when the first byte goes to
-// the byte rules.
+// Shows the run that starts the buffered bytes (up to the first byte with a rule of its own):
+// one pass of the parser over it into the console, one call each to the printer, capture and
+// redisplay. Returns how many bytes it took: 0 when the first byte goes to the byte rules.
 uint16_t showRun(const uint8_t* bytes, uint16_t count) {
+    const std::array<bool, 256>& own = kOwnRule[loadSharedByte(setupRecord.lfAfterCr) != 0];
+    uint16_t end = 0;
+    while (end < count && !own[bytes[end]]) ++end;
+    if (end == 0) return 0;
     Run& r = run;
-    gatherRun(r, bytes, count, kReadBufferSize);
-    if (r.taken == 0) return 0;
-    const size_t observed = observeCapturedRun(r.capturedBytes(), r.capturedCount, pauseAsked);
-    if (observed < r.capturedCount) {
-        // A pause came in while a test's observer held the thread: the run ends after the byte
-        // it held.
-        gatherRun(r, bytes, count, static_cast<uint16_t>(observed));
-    }
+    TerminalOutput out{r.shown, r.captured};
+    // A test's capture observer sees each captured byte before the next is shown, so that a
+    // pause it lets in comes between two of them.
+    const bool observed = captureObserved();
+    if (observed) out.maxCaptured = 1;
+    const size_t taken = terminalWrite(bytes, end, out);
+    if (observed) observeCapturedRun(out.capturedBytes(), out.capturedCount, pauseAsked);
     if (printerOn()) {
-        for (uint16_t k = 0; k < r.shownCount; ++k) printerEchoChar(r.shown[k]);
+        for (size_t k = 0; k < out.shownCount; ++k) printerEchoChar(r.shown[k]);
     }
-    platform::consoleWriteTTY(std::string_view(r.console, r.out.length));
-    CaptureBytes(r.capturedBytes(), r.capturedCount);
-    appendRedisplay(r.shown, r.shownCount);
-    return r.taken;
+    CaptureBytes(out.capturedBytes(), out.capturedCount);
+    appendRedisplay(r.shown, out.shownCount);
+    return static_cast<uint16_t>(taken);
 }
 
 }  // namespace
@@ -735,6 +624,12 @@ uint8_t fetchByte() {
 }
 
 void processByte(uint8_t x) {
+    uint8_t shown[2], captured[2];
+    TerminalOutput out{shown, captured};
+    if (terminalTakesRawBytes()) {
+        terminalWrite(&x, 1, out);
+        return;
+    }
     if (x == 0x00) return;
     if (x == 0x0C) {
         clearTerminalScreen();
@@ -745,56 +640,24 @@ void processByte(uint8_t x) {
             printerEchoChar(0x0D);
             printerEchoChar(0x0A);
         }
-        writeScreen(0x0D);
-        writeScreen(0x0A);
+        const uint8_t crLf[] = {0x0D, 0x0A};
+        terminalWrite(crLf, 2, out);
         CaptureByte(0x0D);
         CaptureByte(0x0A);
         return;
     }
-    if (loadSharedByte(setupRecord.emulation) == 1) {
-        switch (x) {
-            case 0x0A:
-                vt100LineFeed();
-                CaptureByte(0x0A);
-                return;
-            case 0x09:
-                vt100Tab();
-                return;
-            case 0x0E:
-                vt100ShiftOut(true);
-                return;
-            case 0x0F:
-                vt100ShiftOut(false);
-                return;
-            default:
-                break;
-        }
-        if (x >= 0x5F) x = vt100Translate(x);
-    }
-    if (x == 0x1B) {
-        struct InSequence {
-            InSequence() { inSequence = true; }
-            ~InSequence() {
-                inSequence = false;
-                sequenceCarrier = false;
-            }
-        } reading;
-        try {
-            escapeSequence();
-        } catch (const SequenceCut&) {
-            // What the sequence had read is dropped; the bytes after the drop are buffered.
-        }
-        return;
-    }
-    if (printerOn()) printerEchoChar(x);
     if (x == 0x05) {
+        if (printerOn()) printerEchoChar(x);
         if (loadSharedByte(setupRecord.cisAutoTransfers) == 1 && hostMayStartTransfers())
             runHostStartedTransfer();
         return;
     }
-    writeScreen(x);
-    CaptureByte(x);
-    appendRedisplay(x);
+    terminalWrite(&x, 1, out);
+    if (printerOn()) {
+        for (size_t k = 0; k < out.shownCount; ++k) printerEchoChar(shown[k]);
+    }
+    for (size_t k = 0; k < out.capturedCount; ++k) CaptureByte(out.capturedBytes()[k]);
+    appendRedisplay(shown, out.shownCount);
 }
 
 void receiveThreadBody() {

@@ -20,9 +20,9 @@ class AnsiTest : public EmulationTest {
 };
 
 TEST_F(AnsiTest, ModeChangesNeverReachTheConsole) {
-    // Wrap off would keep the 81st character on row 0; in every form it is turned into a
-    // sequence the console ignores, or dropped.
-    for (const std::string mode : {"\x1b[=7l", "\x1b[?7l", "\x1b[7l", "\x1b[l", "\x1b[=3h"}) {
+    // Wrap off would keep the 81st character on row 0; in every form but ?7 (tested with the
+    // ANSI-BBS set) it is ignored.
+    for (const std::string mode : {"\x1b[=7l", "\x1b[7l", "\x1b[l", "\x1b[=3h"}) {
         restart(kAnsi);
         host(mode + std::string(81, 'X'));
         EXPECT_EQ(trimmedRow(0), std::string(80, 'X')) << mode.substr(1);
@@ -105,9 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
                                0, 0, 0x07}),
     [](const ::testing::TestParamInfo<PassCase>& info) { return info.param.name; });
 
-TEST_F(AnsiTest, DeviceAttributesAreNotAnswered) {
+TEST_F(AnsiTest, DeviceAttributesAndCursorPositionAreAnswered) {
     host("\x1b[c\x1b[6n");
-    EXPECT_EQ(rig.lineReceived(), "");
+    EXPECT_EQ(rig.lineReceived(), "\x1b[?6c\x1b[1;1R");
 }
 
 // applyTerminalColors: the attribute TTY output writes with afterwards, and the clear of a

@@ -40,59 +40,59 @@ TEST_P(Vt100MoveTest, RowsAndCursorEndAsTheSequenceSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Vt100MoveTest,
-    ::testing::Values(
-        MoveCase{"SettingTheRegionHomesTheCursor", "\x1b[10;10H\x1b[5;20r",
-                 "abcdefghijklmnopqrstuvwxy", 0, 0},
-        // Lines 5 to 20 are rows 4 to 19: only they move, the new line 20 is blank.
-        MoveCase{"LineFeedOnLine20ScrollsLines5To20Only", "\x1b[5;20r\x1b[20;7H\n",
-                 "abcdfghijklmnopqrst uvwxy", 19, 6},
-        MoveCase{"LineFeedInsideTheRegionMovesDown", "\x1b[5;20r\x1b[10;1H\n",
-                 "abcdefghijklmnopqrstuvwxy", 10, 0},
-        MoveCase{"LineFeedBelowTheRegionMovesDown", "\x1b[5;20r\x1b[22;1H\n",
-                 "abcdefghijklmnopqrstuvwxy", 22, 0},
-        // 1;24 sets the margins but no region: the console's own line feed, whole screen.
-        MoveCase{"Margins1To24LeaveTheRegionOff", "\x1b[5;20r\x1b[1;24r\x1b[20;1H\n",
-                 "abcdefghijklmnopqrstuvwxy", 20, 0},
-        MoveCase{"WithoutRegionTheBottomRowScrollsAll", "\x1b[5;20r\x1b[1;24r\x1b[25;1H\n",
-                 "bcdefghijklmnopqrstuvwxy ", 24, 0},
-        MoveCase{"RegionDownToLine25", "\x1b[5;25r\x1b[25;1H\n", "abcdfghijklmnopqrstuvwxy ", 24,
-                 0},
-        // ESC D is the console's line feed, not held by the region.
-        MoveCase{"IndexIsNotHeldByTheRegion",
-                 "\x1b[5;20r\x1b[20;1H\x1b"
-                 "D",
-                 "abcdefghijklmnopqrstuvwxy", 20, 0},
-        MoveCase{"NextLine",
-                 "\x1b[3;9H\x1b"
-                 "E",
-                 "abcdefghijklmnopqrstuvwxy", 3, 0},
-        MoveCase{"ReverseIndexAtTheTopMarginScrollsTheRegionDown", "\x1b[5;20r\x1b[5;3H\x1bM",
-                 "abcd efghijklmnopqrsuvwxy", 4, 2},
-        MoveCase{"ReverseIndexInsideTheRegionMovesUp", "\x1b[5;20r\x1b[10;3H\x1bM",
-                 "abcdefghijklmnopqrstuvwxy", 8, 2},
-        MoveCase{"ReverseIndexOnTheTopRowScrollsTheFullScreenRegion", "\x1bM",
-                 " abcdefghijklmnopqrstuvwy", 0, 0},
-        MoveCase{"InsertLineIsOneLineWhateverTheParameter", "\x1b[10;5H\x1b[3L",
-                 "abcdefghi jklmnopqrstuvwx", 9, 0},
-        MoveCase{"DeleteLine", "\x1b[10;5H\x1b[M", "abcdefghiklmnopqrstuvwxy ", 9, 0},
-        // Cursor down stops on the bottom margin.
-        MoveCase{"CursorDownStaysOnTheBottomMargin", "\x1b[5;20r\x1b[18;4H\x1b[5B",
-                 "abcdefghijklmnopqrstuvwxy", 19, 3},
-        MoveCase{"CursorDownWithoutRegionStaysOnLine24", "\x1b[24;1H\x1b[B",
-                 "abcdefghijklmnopqrstuvwxy", 23, 0},
-        MoveCase{"SaveAndRestoreCursor",
-                 "\x1b[5;6H\x1b"
-                 "7\x1b[20;20H\x1b"
-                 "8",
-                 "abcdefghijklmnopqrstuvwxy", 4, 5},
-        MoveCase{"EmptyFirstParameterIsZero", "\x1b[9;9H\x1b[;5H", "abcdefghijklmnopqrstuvwxy", 0,
-                 4},
-        MoveCase{"OtherFinalsArePassedOn", "\x1b[5;5H\x1b[2A\x1b[3C", "abcdefghijklmnopqrstuvwxy",
-                 2, 7},
-        MoveCase{"UnknownEscapePairIsDropped",
-                 "\x1b[3;3H\x1bZ\x1b"
-                 "c",
-                 "abcdefghijklmnopqrstuvwxy", 2, 2}),
+    ::testing::Values(MoveCase{"SettingTheRegionHomesTheCursor", "\x1b[10;10H\x1b[5;20r",
+                               "abcdefghijklmnopqrstuvwxy", 0, 0},
+                      // Lines 5 to 20 are rows 4 to 19: only they move, the new line 20 is blank.
+                      MoveCase{"LineFeedOnLine20ScrollsLines5To20Only", "\x1b[5;20r\x1b[20;7H\n",
+                               "abcdfghijklmnopqrst uvwxy", 19, 6},
+                      MoveCase{"LineFeedInsideTheRegionMovesDown", "\x1b[5;20r\x1b[10;1H\n",
+                               "abcdefghijklmnopqrstuvwxy", 10, 0},
+                      MoveCase{"LineFeedBelowTheRegionMovesDown", "\x1b[5;20r\x1b[22;1H\n",
+                               "abcdefghijklmnopqrstuvwxy", 22, 0},
+                      // 1;24 is a region like any other: the screen has 25 lines.
+                      MoveCase{"Margins1To24LeaveTheRegionOff", "\x1b[5;20r\x1b[1;24r\x1b[20;1H\n",
+                               "abcdefghijklmnopqrstuvwxy", 20, 0},
+                      MoveCase{"BelowTheRegion1To24TheBottomRowDoesNotScroll",
+                               "\x1b[5;20r\x1b[1;24r\x1b[25;1H\n", "abcdefghijklmnopqrstuvwxy", 24,
+                               0},
+                      MoveCase{"RegionDownToLine25", "\x1b[5;25r\x1b[25;1H\n",
+                               "abcdfghijklmnopqrstuvwxy ", 24, 0},
+                      // ESC D is a line feed, held by the region.
+                      MoveCase{"IndexIsHeldByTheRegion",
+                               "\x1b[5;20r\x1b[20;1H\x1b"
+                               "D",
+                               "abcdfghijklmnopqrst uvwxy", 19, 0},
+                      MoveCase{"NextLine",
+                               "\x1b[3;9H\x1b"
+                               "E",
+                               "abcdefghijklmnopqrstuvwxy", 3, 0},
+                      MoveCase{"ReverseIndexAtTheTopMarginScrollsTheRegionDown",
+                               "\x1b[5;20r\x1b[5;3H\x1bM", "abcd efghijklmnopqrsuvwxy", 4, 2},
+                      MoveCase{"ReverseIndexInsideTheRegionMovesUp", "\x1b[5;20r\x1b[10;3H\x1bM",
+                               "abcdefghijklmnopqrstuvwxy", 8, 2},
+                      MoveCase{"ReverseIndexOnTheTopRowScrollsTheFullScreenRegion", "\x1bM",
+                               " abcdefghijklmnopqrstuvwx", 0, 0},
+                      MoveCase{"InsertLineInsertsAsManyLinesAsTheParameterSays",
+                               "\x1b[10;5H\x1b[3L", "abcdefghi   jklmnopqrstuv", 9, 0},
+                      MoveCase{"DeleteLine", "\x1b[10;5H\x1b[M", "abcdefghiklmnopqrstuvwxy ", 9, 0},
+                      // Cursor down stops on the bottom margin.
+                      MoveCase{"CursorDownStaysOnTheBottomMargin", "\x1b[5;20r\x1b[18;4H\x1b[5B",
+                               "abcdefghijklmnopqrstuvwxy", 19, 3},
+                      MoveCase{"CursorDownWithoutRegionReachesLine25", "\x1b[24;1H\x1b[B",
+                               "abcdefghijklmnopqrstuvwxy", 24, 0},
+                      MoveCase{"SaveAndRestoreCursor",
+                               "\x1b[5;6H\x1b"
+                               "7\x1b[20;20H\x1b"
+                               "8",
+                               "abcdefghijklmnopqrstuvwxy", 4, 5},
+                      MoveCase{"EmptyFirstParameterIsZero", "\x1b[9;9H\x1b[;5H",
+                               "abcdefghijklmnopqrstuvwxy", 0, 4},
+                      MoveCase{"OtherFinalsArePassedOn", "\x1b[5;5H\x1b[2A\x1b[3C",
+                               "abcdefghijklmnopqrstuvwxy", 2, 7},
+                      MoveCase{"UnknownEscapePairIsDropped",
+                               "\x1b[3;3H\x1bZ\x1b"
+                               "c",
+                               "abcdefghijklmnopqrstuvwxy", 2, 2}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
 // Margins as set by one sequence after ESC [5;20r: top, bottom, whether the region is on.
@@ -116,7 +116,7 @@ TEST_P(Vt100RegionTest, MarginsAreSetOnlyToRowsThatExist) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Vt100RegionTest,
-    ::testing::Values(RegionCase{"NoParametersKeepTheMargins", "\x1b[r", 5, 20, 1},
+    ::testing::Values(RegionCase{"NoParametersMeanTheWholeScreen", "\x1b[r", 1, 24, 0},
                       RegionCase{"EmptyTopKeepsTheTop", "\x1b[;22r", 5, 22, 1},
                       RegionCase{"TopAloneKeepsTheBottom", "\x1b[8r", 8, 20, 1},
                       RegionCase{"EmptyBottomKeepsTheBottom", "\x1b[8;r", 8, 20, 1},
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RegionCase{"ThirdParameterIsIgnored", "\x1b[5;10;15r", 5, 20, 1},
                       RegionCase{"PrivateMarkerIsIgnored", "\x1b[?5;10r", 5, 20, 1},
                       RegionCase{"WholeScreenWithLine25", "\x1b[1;25r", 1, 25, 1},
-                      RegionCase{"BottomOn24LeavesTheRegionOff", "\x1b[3;24r", 3, 24, 0},
+                      RegionCase{"BottomOn24IsARegion", "\x1b[3;24r", 3, 24, 1},
                       RegionCase{"OneLineRegion", "\x1b[10;10r", 10, 10, 1}),
     [](const ::testing::TestParamInfo<RegionCase>& info) { return info.param.name; });
 
@@ -169,9 +169,9 @@ TEST_F(Vt100Test, DeviceAttributesAreAnsweredAtOnceAndShowNothing) {
     EXPECT_EQ(rig.lineReceived(), "\x1b[?1;0c\x1b[?1;0c");
 }
 
-TEST_F(Vt100Test, StatusReportsAndSelfTestSendNothing) {
+TEST_F(Vt100Test, StatusReportsAreAnsweredAndSelfTestSendsNothing) {
     host("\x1b[5n\x1b[6n\x1b[2;1y\x1b[1q");
-    EXPECT_EQ(rig.lineReceived(), "");
+    EXPECT_EQ(rig.lineReceived(), "\x1b[0n\x1b[1;1R");
     EXPECT_EQ(cursor(), std::make_pair(0, 0));
 }
 
@@ -179,10 +179,10 @@ TEST_F(Vt100Test, StatusReportsAndSelfTestSendNothing) {
 TEST_F(Vt100Test, UnderlineIsShownAsBold) {
     const std::pair<std::string, uint8_t> cases[] = {
         {"\x1b[4m", 0x0F},        // underline alone: bold
-        {"\x1b[0;4m", 0x07},      // passed on unchanged: the console has no underline
+        {"\x1b[0;4m", 0x0F},      // wherever it stands
         {"\x1b[4;31m", 0x0C},     // bold and red
         {"\x1b[44m", 0x17},       // a background colour is not underline
-        {"\x1b[;4m", 0x07},       // the empty first parameter becomes 0;4
+        {"\x1b[;4m", 0x0F},       // the empty first parameter becomes 0;4
         {"\x1b[1;37;41m", 0x4F},  // everything else passed on
     };
     for (const auto& [sgr, attr] : cases) {
@@ -253,8 +253,8 @@ TEST_F(Vt100Test, EraseBelowAndAbove) {
     fillRows();
     host("\x1b[11;6H\x1b[1J");
     for (int r = 0; r < 10; ++r) EXPECT_EQ(trimmedRow(r), "") << r;
-    EXPECT_EQ(rig.screenRow(10), std::string(5, ' ') + std::string(75, 'k'))
-        << "the cursor cell stays";
+    EXPECT_EQ(rig.screenRow(10), std::string(6, ' ') + std::string(74, 'k'))
+        << "the cursor cell too, as a VT102 erases it";
     EXPECT_EQ(trimmedRow(11), std::string(80, 'l'));
     EXPECT_EQ(cursor(), std::make_pair(10, 5));
 }

@@ -75,7 +75,6 @@ class ReceiveRunsTest : public EmulationTest {
                                  bool lfAfterCr) {
         EXPECT_TRUE(stopReceiveThreadForTests());
         prepare(emulation, lfAfterCr);
-        setSequenceFetch(fetchFromStream);
         std::vector<Outcome> out;
         for (const std::string& s : segments) {
             g_stream = s;
@@ -87,7 +86,6 @@ class ReceiveRunsTest : public EmulationTest {
             }
             out.push_back(collect());
         }
-        setSequenceFetch(nullptr);
         startReceiveThread();
         return out;
     }

@@ -236,6 +236,17 @@ void consoleWriteTTY(std::string_view bytes) {
     for (int i = 0; i < bells; ++i) callHandler(bell);
 }
 
+void consoleEditScreen(ScreenEdit edit, void* context) {
+    ConsoleWorld& w = world();
+    Handler bell;
+    const int bells = changeCallersScreen([&](Screen& s) {
+        const int n = edit(context, s.cells, s.tty, s.shape);
+        if (n > 0) bell = w.bellHandler;  // still under the lock
+        return n;
+    });
+    for (int i = 0; i < bells; ++i) callHandler(bell);
+}
+
 void consoleSetAnsi(bool on) {
     readCallersScreen([&](Screen& s) {
         ttySetAnsi(s.tty, on);

@@ -85,6 +85,16 @@ bool consoleAnsi();
 // The attribute TTY output writes with (set by SGR).
 uint8_t consoleTTYAttr();
 
+struct ScreenCells;
+struct TtyState;
+// A terminal emulation that interprets its own bytes edits the screen directly: edit runs on
+// the caller's screen (its cells and cursor, the TTY state whose attribute, wrap mode and saved
+// cursor it shares with TTY output, the cursor shape) under the console's lock, as one change.
+// It returns how many BEL bytes it met; they are rung afterwards, outside the lock. edit must
+// not call the console.
+using ScreenEdit = int (*)(void* context, ScreenCells& cells, TtyState& tty, CursorShape& cursor);
+void consoleEditScreen(ScreenEdit edit, void* context);
+
 // --- cursor ---
 // The cursor position of the caller's screen.
 void consoleGetCursorPos(int& row, int& col);
