@@ -7,9 +7,8 @@
 //
 // Without python3-pyte, vim, top or vttest the cases that need them are skipped.
 //
-// The cases named DISABLED_ show what the VT100 emulation does not do yet (the region of lines 1
-// to 24, the wrap deferred at the last column, the vttest screens); they fail on it, and run with
-// --gtest_also_run_disabled_tests. The differences they find are listed in the README.
+// Where this program and the reference part on purpose, the screens are named in the vttest case
+// and listed in the README.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -287,7 +286,7 @@ TEST_F(ReferenceScreenTest, TheHarnessFindsEqualScreensEqualAndADifferenceDiffer
 }
 
 // An 80-column line then CR LF: the VT100 waits with the wrap until the next character.
-TEST_F(ReferenceScreenTest, DISABLED_AnEightyColumnLineThenANewLine) {
+TEST_F(ReferenceScreenTest, AnEightyColumnLineThenANewLine) {
     run("printf \"%080d\\nnext\\n\" 0; sleep 30");
     ASSERT_TRUE(waitForReference("next")) << reference().text();
     expectSameScreen("printf %080d");
@@ -302,7 +301,7 @@ TEST_F(ReferenceScreenTest, TopInBatchMode) {
     expectSameScreen("top -b -n 1");
 }
 
-TEST_F(ReferenceScreenTest, DISABLED_TopInBatchModeEightyColumnsWide) {
+TEST_F(ReferenceScreenTest, TopInBatchModeEightyColumnsWide) {
     if (!programThere("top")) GTEST_SKIP() << "top is not installed";
     run("top -b -n 1 -w 81; echo top-done; sleep 30");
     ASSERT_TRUE(waitForReference("top-done")) << reference().text();
@@ -310,7 +309,7 @@ TEST_F(ReferenceScreenTest, DISABLED_TopInBatchModeEightyColumnsWide) {
 }
 
 // vim on a file of numbered lines, scrolled a page, a line and a few lines at a time.
-TEST_F(ReferenceScreenTest, DISABLED_VimScrollsAFile) {
+TEST_F(ReferenceScreenTest, VimScrollsAFile) {
     const std::string vim = programThere("vim") ? "vim" : "vim.tiny";
     if (!programThere(vim)) GTEST_SKIP() << "vim is not installed";
     std::string file;
@@ -350,8 +349,11 @@ TEST_F(ReferenceScreenTest, DISABLED_VimScrollsAFile) {
 }
 
 // vttest's menus 1 (cursor movements) and 2 (screen features), screen by screen: each ends with
-// "Push <RETURN>".
-TEST_F(ReferenceScreenTest, DISABLED_VttestCursorMovementsAndScreenFeatures) {
+// "Push <RETURN>". Three screens are not compared: menu 1's 3 and 4 switch to 132 columns, which
+// a VT102 (and tmux) answers by clearing the screen, as this program does, while the reference
+// ignores the switch as xterm does by default; menu 2's 15 is drawn wrong by pyte itself (the
+// line-drawing row after ESC 8 shown as plain "q").
+TEST_F(ReferenceScreenTest, VttestCursorMovementsAndScreenFeatures) {
     if (!programThere("vttest")) GTEST_SKIP() << "vttest is not installed";
     run("vttest");
     ASSERT_TRUE(waitForReference("Enter choice number")) << reference().text();
@@ -374,7 +376,10 @@ TEST_F(ReferenceScreenTest, DISABLED_VttestCursorMovementsAndScreenFeatures) {
                 break;
             }
             if (reference().contains("Enter choice number")) break;  // back at the menu
-            expectSameScreen(concat("vttest menu ", menu, " screen ", std::to_string(screen)));
+            const std::string name = concat(menu, ".", std::to_string(screen));
+            if (name != "1.3" && name != "1.4" && name != "2.15") {
+                expectSameScreen(concat("vttest menu ", menu, " screen ", std::to_string(screen)));
+            }
             typeKeys("\r");
         }
     }
