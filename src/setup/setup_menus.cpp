@@ -338,10 +338,9 @@ constexpr int kTerminalLastRow = 18;
 constexpr int kTimestampsRow = 17;
 constexpr int kPageKeysRow = 18;
 constexpr std::string_view kTerminalLabels[] = {
-    "Terminal Emulation:", "Duplex............:", "XON/XOFF..........:",
-    "RTS/CTS Flow......:", "LF after CR.......:", "Download Priority.:",
-    "Alarm Time........:", "Popups............:", "Log Timestamps....:",
-    "PgUp/PgDn to host.:",
+    "Terminal Emulation:", "Duplex............:", "XON/XOFF..........:", "RTS/CTS Flow......:",
+    "LF after CR.......:", "Download Priority.:", "Alarm Time........:", "Popups............:",
+    "Log Timestamps....:", "PgUp/PgDn to host.:",
 };
 
 constexpr auto kTerminalTemplate = [] {
