@@ -60,18 +60,23 @@ class EmulationTest : public RigTest {
 
     static void resetWorld() { resetProgramState(); }
 
-    // The emulation as start-up leaves it (setup byte, then resetTerminal). Call it while the
-    // receive thread is idle, as the program does inside a pause.
+    // The emulation as start-up leaves it (setup byte, then resetTerminal), inside a pause, as
+    // the program changes it: the parser's state is the receive thread's otherwise.
     static void useEmulation(uint8_t e) {
+        pauseReceiver();
         storeSharedByte(setupRecord.emulation, e);
         resetTerminal();
+        resumeReceiver();
     }
 
-    // A clean screen and emulation between two runs of one test, the receive thread idle.
+    // A clean screen and emulation between two runs of one test, inside a pause.
     void restart(uint8_t e) {
+        pauseReceiver();
         platform::resetConsoleState();
         resetEmulationState();
-        useEmulation(e);
+        storeSharedByte(setupRecord.emulation, e);
+        resetTerminal();
+        resumeReceiver();
         rig.takeLine();
     }
 
