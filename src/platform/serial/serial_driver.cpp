@@ -268,7 +268,9 @@ void waitOutGoneRead(Port& port, SerialClock::time_point start) {
 
 }  // namespace
 
-int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
+namespace {
+
+int readPort(PortHandle h, void* buf, uint16_t count, uint16_t& got, bool mayWait) {
     got = 0;
     PortUse port(h);
     if (!port) return kSerialInvalidHandle;
@@ -287,14 +289,15 @@ int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
         uint16_t timeout;
         {
             std::lock_guard lock(port->m);
-            mode = port->dcb.fbTimeout & kReadModeMask;
+            mode = mayWait ? static_cast<uint8_t>(port->dcb.fbTimeout & kReadModeMask)
+                           : kReadModeNoWait;
             timeout = port->dcb.usReadTimeout;
         }
         size_t n = 0;
         int rc = port->backend->readNow(out + total, count - total, n);
         total += n;
         if (rc != kSerialOk) {
-            if (rc == kSerialDeviceGone && total == 0)
+            if (rc == kSerialDeviceGone && total == 0 && mayWait)
                 waitOutGoneRead(*port, start.value_or(SerialClock::now()));
             got = static_cast<uint16_t>(total);
             return rc;
@@ -311,6 +314,16 @@ int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
     }
     got = static_cast<uint16_t>(total);
     return port->closed ? kSerialInvalidHandle : kSerialOk;
+}
+
+}  // namespace
+
+int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
+    return readPort(h, buf, count, got, true);
+}
+
+int portReadNoWait(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
+    return readPort(h, buf, count, got, false);
 }
 
 int portWrite(PortHandle h, const void* buf, uint16_t count, uint16_t& written) {

@@ -168,6 +168,8 @@ int portOpen(std::string_view name, PortHandle& h);
 // timeout as on a silent line and then fails, so that a caller reading in a loop is paced as it
 // would be by a silent line; a read without a limit, or in no-wait mode, fails at once.
 int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got);
+// The same read in no-wait mode whatever the DCB says: what is there at once, maybe nothing.
+int portReadNoWait(PortHandle h, void* buf, uint16_t count, uint16_t& got);
 // Writes count bytes, waiting while flow control holds the line for up to the write timeout from
 // the start of the call (or without limit when fbTimeout bit 0 is set); kSerialTimeout if it gave
 // up, written = bytes the device took.
