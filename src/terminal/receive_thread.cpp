@@ -631,21 +631,6 @@ size_t writeRun(const uint8_t* bytes, size_t n) {
     return at;
 }
 
-// The next block of the run straight from the port, when it may join (see kRunMax): false when
-// none came. ReadBuffer then holds the block, as after awaitBuffered's read.
-bool readRunBlock() {
-    if (!lastReadFull || sequenceCarrier || pauseFlag.isSet() || !givenBack.empty()) return false;
-    uint16_t got = 0;
-    platform::portReadNoWait(portHandle, readBuffer.data, kReadBufferSize, got);
-    if (got == 0) return false;  // a fault shows again in the next ordinary read
-    readBuffer.index = 0;
-    readBuffer.count = got;
-    lastReadFull = got == kReadBufferSize;
-    bytesReceived.fetch_add(got);
-    readsWithData.fetch_add(1);
-    return true;
-}
-
 // Shows the run that starts the buffered bytes (up to the first byte with a rule of its own),
 // with the blocks that join it. Returns false when the first byte goes to the byte rules.
 bool showRun() {
@@ -661,12 +646,21 @@ bool showRun() {
     std::memcpy(r.bytes, bytes, end);
     size_t length = end;
     consumeBuffered(end);
-    while (length + kReadBufferSize <= kRunMax && readRunBlock()) {
-        const uint16_t more = runLength(readBuffer.data, readBuffer.count, own);
-        std::memcpy(r.bytes + length, readBuffer.data, more);
-        length += more;
-        consumeBuffered(more);
-        if (readBuffer.count != 0) break;
+    // The blocks that join, read as ReadBuffer would be (each full but maybe the last).
+    size_t got = 0, reads = 0, stopAt = 0;
+    if (lastReadFull && !sequenceCarrier && !pauseFlag.isSet() && givenBack.empty())
+        platform::portReadBlocksNoWait(portHandle, r.bytes + length, kRunMax - length,
+                                       kReadBufferSize, own.data(), got, reads, stopAt);
+    if (got > 0) {  // a fault shows again in the next ordinary read
+        bytesReceived.fetch_add(got);
+        readsWithData.fetch_add(reads);
+        lastReadFull = got % kReadBufferSize == 0;
+        // The last block from its first byte with a rule of its own stays, as after a read.
+        const size_t left = got - stopAt;
+        std::memcpy(readBuffer.data, r.bytes + length + stopAt, left);
+        readBuffer.index = 0;
+        readBuffer.count = static_cast<uint16_t>(left);
+        length += stopAt;
     }
     writeRun(r.bytes, length);
     return true;

@@ -268,9 +268,7 @@ void waitOutGoneRead(Port& port, SerialClock::time_point start) {
 
 }  // namespace
 
-namespace {
-
-int readPort(PortHandle h, void* buf, uint16_t count, uint16_t& got, bool mayWait) {
+int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
     got = 0;
     PortUse port(h);
     if (!port) return kSerialInvalidHandle;
@@ -289,15 +287,14 @@ int readPort(PortHandle h, void* buf, uint16_t count, uint16_t& got, bool mayWai
         uint16_t timeout;
         {
             std::lock_guard lock(port->m);
-            mode = mayWait ? static_cast<uint8_t>(port->dcb.fbTimeout & kReadModeMask)
-                           : kReadModeNoWait;
+            mode = port->dcb.fbTimeout & kReadModeMask;
             timeout = port->dcb.usReadTimeout;
         }
         size_t n = 0;
         int rc = port->backend->readNow(out + total, count - total, n);
         total += n;
         if (rc != kSerialOk) {
-            if (rc == kSerialDeviceGone && total == 0 && mayWait)
+            if (rc == kSerialDeviceGone && total == 0)
                 waitOutGoneRead(*port, start.value_or(SerialClock::now()));
             got = static_cast<uint16_t>(total);
             return rc;
@@ -316,14 +313,24 @@ int readPort(PortHandle h, void* buf, uint16_t count, uint16_t& got, bool mayWai
     return port->closed ? kSerialInvalidHandle : kSerialOk;
 }
 
-}  // namespace
-
-int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
-    return readPort(h, buf, count, got, true);
-}
-
-int portReadNoWait(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
-    return readPort(h, buf, count, got, false);
+int portReadBlocksNoWait(PortHandle h, uint8_t* buf, size_t count, size_t block, const bool* stop,
+                         size_t& got, size_t& reads, size_t& stopAt) {
+    got = reads = stopAt = 0;
+    PortUse port(h);
+    if (!port) return kSerialInvalidHandle;
+    if (!buf || !stop || block == 0) return kSerialInvalidParameter;
+    while (count - got >= block && !port->closed) {
+        size_t n = 0;
+        const int rc = port->backend->readNow(buf + got, block, n);
+        const size_t from = got;
+        got += n;
+        if (n > 0) ++reads;
+        stopAt = from;
+        while (stopAt < got && !stop[buf[stopAt]]) ++stopAt;
+        if (rc != kSerialOk) return rc;
+        if (n < block || stopAt < got) return kSerialOk;
+    }
+    return port->closed ? kSerialInvalidHandle : kSerialOk;
 }
 
 int portWrite(PortHandle h, const void* buf, uint16_t count, uint16_t& written) {
