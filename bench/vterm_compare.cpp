@@ -4,13 +4,14 @@
 // and the console, and the capture and redisplay hooks. libvterm parses into its 80 x 25 screen
 // in 100-byte writes. Prints both rates and ours / libvterm's; each figure is the median of
 // several rounds, the two taking turns. Run by hand: vterm_compare [megabytes per stream];
-// vterm_compare --parse FILE prints libvterm's parse time of the file in seconds.
+// vterm_compare --parse FILE prints libvterm's parse time of the file in CPU seconds.
 #include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -96,17 +97,27 @@ class OurPath {
     bool ok_ = false;
 };
 
-double libvtermRun(const std::string& stream) {
+// The thread's CPU seconds: what bench/e2e_flood.py sets beside the program's CPU time, so that
+// other work on a busy machine counts in neither.
+double cpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Seconds of libvterm's parse: wall time, or CPU time when `cpu`.
+double libvtermRun(const std::string& stream, bool cpu = false) {
     VTerm* vt = vterm_new(25, 80);
     vterm_set_utf8(vt, 0);  // the streams are 8-bit code page text, as ours reads them
     VTermScreen* screen = vterm_obtain_screen(vt);
     vterm_screen_reset(screen, 1);
     const auto start = Clock::now();
+    const double cpuStart = cpu ? cpuNow() : 0;
     for (size_t at = 0; at < stream.size(); at += kWrite) {
         const size_t n = std::min(kWrite, stream.size() - at);
         vterm_input_write(vt, stream.data() + at, n);
     }
-    const double t = seconds(Clock::now() - start);
+    const double t = cpu ? cpuNow() - cpuStart : seconds(Clock::now() - start);
     // Keep the parse from being thought dead.
     VTermScreenCell cell;
     vterm_screen_get_cell(screen, VTermPos{0, 0}, &cell);
@@ -126,11 +137,11 @@ struct Case {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--parse") {
-        // For bench/e2e_flood.py: libvterm's parse time of a file, the best of three.
+        // For bench/e2e_flood.py: libvterm's parse time (CPU) of a file, the best of three.
         std::ifstream in(argv[2], std::ios::binary);
         const std::string stream{std::istreambuf_iterator<char>(in), {}};
         double best = 1e9;
-        for (int k = 0; k < 3; ++k) best = std::min(best, libvtermRun(stream));
+        for (int k = 0; k < 3; ++k) best = std::min(best, libvtermRun(stream, true));
         std::printf("%.3f\n", best);
         return stream.empty() ? 1 : 0;
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "logs/capture_log.h"
 #include "logs/printer_echo.h"
@@ -103,6 +104,25 @@ void runInPieces(const uint8_t* data, size_t size, uint8_t emulation) {
     host->takeLineReceived();
 }
 
+// A long run, as the receive thread hands over blocks that joined: the whole input in one
+// write, written again from where the parser stopped (its answers filled up).
+void runWhole(const uint8_t* data, size_t size, uint8_t emulation) {
+    platform::resetConsoleState();
+    resetEmulationState();
+    setupRecord.emulation = emulation;
+    resetTerminal();
+    std::vector<uint8_t> shown(size), captured(size);
+    size_t at = 0;
+    while (at < size) {
+        TerminalOutput out{shown.data(), captured.data()};
+        const size_t n = terminalWrite(data + at, size - at, out);
+        check(n > 0 && out.shownCount <= n && out.capturedCount <= n);
+        checkInvariants();
+        at += n;
+    }
+    host->takeLineReceived();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -111,5 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     runOnce(data, size, 1);
     runInPieces(data, size, 0);
     runInPieces(data, size, 1);
+    runWhole(data, size, 0);
+    runWhole(data, size, 1);
     return 0;
 }

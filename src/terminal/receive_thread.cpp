@@ -582,36 +582,88 @@ bool pauseAsked() {
     return pauseFlag.isSet();
 }
 
+// A run may go on past ReadBuffer: while the buffer holds nothing but the run, the next blocks
+// the port has at once (each read as ReadBuffer would be, at most 100 bytes) join it, so that a
+// flood costs one parser pass, one console change and one call each to the printer, capture and
+// redisplay per few thousand bytes rather than per read. A block joins only when nothing would
+// have treated it otherwise one read at a time: no pause asked, nothing handed back, the read
+// before it full and the carrier watch of a sequence off (see awaitBuffered). What is left of the
+// last block after its first byte with a rule of its own stays in ReadBuffer, as after a read.
+constexpr size_t kRunMax = 80 * kReadBufferSize;
+
 // What a run gave: the characters shown (printer and redisplay) and those captured.
 struct Run {
-    uint8_t captured[kReadBufferSize];
-    uint8_t shown[kReadBufferSize];
+    uint8_t bytes[kRunMax];  // a run that spans several reads
+    uint8_t captured[kRunMax];
+    uint8_t shown[kRunMax];
 };
 
 Run run;  // the receive thread's alone, as ReadBuffer
 
-// Shows the run that starts the buffered bytes (up to the first byte with a rule of its own):
-// one pass of the parser over it into the console, one call each to the printer, capture and
-// redisplay. Returns how many bytes it took: 0 when the first byte goes to the byte rules.
-uint16_t showRun(const uint8_t* bytes, uint16_t count) {
-    const std::array<bool, 256>& own = kOwnRule[loadSharedByte(setupRecord.lfAfterCr) != 0];
+// Bytes before the first with a rule of its own.
+uint16_t runLength(const uint8_t* bytes, uint16_t count, const std::array<bool, 256>& own) {
     uint16_t end = 0;
     while (end < count && !own[bytes[end]]) ++end;
-    if (end == 0) return 0;
+    return end;
+}
+
+// One pass of the parser over the bytes into the console, one call each to the printer, capture
+// and redisplay; a write the parser ends early (its answers filled up) goes on where it ended.
+// A test's capture observer sees each captured byte before the next is shown, so that a pause it
+// lets in comes between two of them: then only one is taken. Returns how many bytes it took.
+size_t writeRun(const uint8_t* bytes, size_t n) {
     Run& r = run;
-    TerminalOutput out{r.shown, r.captured};
-    // A test's capture observer sees each captured byte before the next is shown, so that a
-    // pause it lets in comes between two of them.
     const bool observed = captureObserved();
-    if (observed) out.maxCaptured = 1;
-    const size_t taken = terminalWrite(bytes, end, out);
-    if (observed) observeCapturedRun(out.capturedBytes(), out.capturedCount, pauseAsked);
-    if (printerOn()) {
-        for (size_t k = 0; k < out.shownCount; ++k) printerEchoChar(r.shown[k]);
+    size_t at = 0;
+    do {
+        TerminalOutput out{r.shown, r.captured};
+        if (observed) out.maxCaptured = 1;
+        const size_t taken = terminalWrite(bytes + at, n - at, out);
+        if (observed) observeCapturedRun(out.capturedBytes(), out.capturedCount, pauseAsked);
+        if (printerOn()) {
+            for (size_t k = 0; k < out.shownCount; ++k) printerEchoChar(r.shown[k]);
+        }
+        CaptureBytes(out.capturedBytes(), out.capturedCount);
+        appendRedisplay(r.shown, out.shownCount);
+        at += taken;
+        if (observed || taken == 0) break;
+    } while (at < n);
+    return at;
+}
+
+// Shows the run that starts the buffered bytes (up to the first byte with a rule of its own),
+// with the blocks that join it. Returns false when the first byte goes to the byte rules.
+bool showRun() {
+    const std::array<bool, 256>& own = kOwnRule[loadSharedByte(setupRecord.lfAfterCr) != 0];
+    const uint8_t* bytes = readBuffer.data + readBuffer.index;
+    const uint16_t end = runLength(bytes, readBuffer.count, own);
+    if (end == 0) return false;
+    if (end < readBuffer.count || captureObserved()) {
+        consumeBuffered(static_cast<uint16_t>(writeRun(bytes, end)));
+        return true;
     }
-    CaptureBytes(out.capturedBytes(), out.capturedCount);
-    appendRedisplay(r.shown, out.shownCount);
-    return static_cast<uint16_t>(taken);
+    Run& r = run;
+    std::memcpy(r.bytes, bytes, end);
+    size_t length = end;
+    consumeBuffered(end);
+    // The blocks that join, read as ReadBuffer would be (each full but maybe the last).
+    size_t got = 0, reads = 0, stopAt = 0;
+    if (lastReadFull && !sequenceCarrier && !pauseFlag.isSet() && givenBack.empty())
+        platform::portReadBlocksNoWait(portHandle, r.bytes + length, kRunMax - length,
+                                       kReadBufferSize, own.data(), got, reads, stopAt);
+    if (got > 0) {  // a fault shows again in the next ordinary read
+        bytesReceived.fetch_add(got);
+        readsWithData.fetch_add(reads);
+        lastReadFull = got % kReadBufferSize == 0;
+        // The last block from its first byte with a rule of its own stays, as after a read.
+        const size_t left = got - stopAt;
+        std::memcpy(readBuffer.data, r.bytes + length + stopAt, left);
+        readBuffer.index = 0;
+        readBuffer.count = static_cast<uint16_t>(left);
+        length += stopAt;
+    }
+    writeRun(r.bytes, length);
+    return true;
 }
 
 }  // namespace
@@ -668,11 +720,7 @@ void receiveThreadBody() {
             // While a ZMODEM offer may be starting, bytes go one by one to the watch, so none
             // overtakes a held one.
             const bool watching = zmodemMatched != 0 || headerDigitsLeft != 0 || headerEndLeft != 0;
-            const uint16_t shown =
-                watching ? 0 : showRun(readBuffer.data + readBuffer.index, readBuffer.count);
-            if (shown != 0) {
-                consumeBuffered(shown);
-            } else {
+            if (watching || !showRun()) {
                 const uint8_t x = fetchByte();
                 if (!watchForZmodemOffer(x)) processByte(x);
             }

@@ -41,6 +41,7 @@ constexpr int kMaxParamValue = 9999;  // larger numbers saturate here
 constexpr char kVt100Attributes[] = "\x1b[?1;0c";
 constexpr char kAnsiAttributes[] = "\x1b[?6c";
 constexpr char kStatusOk[] = "\x1b[0n";
+constexpr size_t kLongestAnswer = 16;  // the cursor report with two four-digit numbers
 
 enum State : uint8_t {
     kGround,
@@ -1058,7 +1059,9 @@ struct Writer {
     // --- the loop ---
 
     void run() {
-        while (i < n && captured() < out.maxCaptured) {
+        // A write ends early when its answers fill up; the caller sends them and goes on.
+        while (i < n && captured() < out.maxCaptured &&
+               out.answerLength + kLongestAnswer <= sizeof out.answer) {
             const uint8_t b = bytes[i];
             switch (ps.state) {
                 case kGround:

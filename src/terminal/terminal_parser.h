@@ -23,7 +23,7 @@ struct TerminalOutput {
     // The write stops after this many captured bytes (a test's capture observer sees each one
     // before the next is shown).
     size_t maxCaptured = SIZE_MAX;
-    char answer[256];  // room for every answer a run of 100 bytes can ask for
+    char answer[256];  // a write ends early (taking fewer bytes) when its answers fill it
     size_t answerLength = 0;
     // The ANSI emulation captures exactly what it shows: `captured` is then left alone.
     bool capturedIsShown = false;
@@ -31,7 +31,8 @@ struct TerminalOutput {
 };
 
 // Interprets host bytes onto the screen of the calling thread; returns how many it took (all of
-// them unless maxCaptured stopped it). Never fails: whatever a host sends stays on the screen.
+// them unless maxCaptured or a full answer buffer stopped it, which the caller then writes again).
+// Never fails: whatever a host sends stays on the screen.
 size_t terminalWrite(const uint8_t* bytes, size_t n, TerminalOutput& out);
 // Whether the last write ended inside a sequence, a string or ANSI music.
 bool terminalInSequence();

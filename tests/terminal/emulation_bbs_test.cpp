@@ -2,8 +2,10 @@
 // through the real receive thread on the rig's loopback; and the answers a BBS detects the
 // terminal by.
 #include <string>
+#include <vector>
 
 #include "terminal/emulation_cells_fixture.h"
+#include "terminal/terminal_parser.h"
 
 namespace korvante::test {
 namespace {
@@ -182,6 +184,28 @@ TEST_F(BbsTest, DetectionGetsTheClampedCursorPosition) {
         host("\x1b[3;7H\x1b[6n\x1b[5n");
         EXPECT_EQ(rig.lineReceived(), "\x1b[25;80R\x1b[3;7R\x1b[0n") << "emulation " << int(e);
     }
+}
+
+// The receive thread hands the parser runs of thousands of bytes: a write whose answers do not
+// fit at once is taken in parts, none of them lost.
+TEST_F(BbsTest, EveryAnswerOfALongWriteReachesTheHost) {
+    std::string asks, answers;
+    for (int k = 0; k < 300; ++k) {
+        asks += "\x1b[6n\x1b[c";
+        answers += "\x1b[1;1R\x1b[?6c";
+    }
+    pauseReceiver();  // this thread writes host bytes meanwhile
+    std::vector<uint8_t> shown(asks.size()), captured(asks.size());
+    size_t at = 0;
+    while (at < asks.size()) {
+        TerminalOutput out{shown.data(), captured.data()};
+        const size_t taken = terminalWrite(reinterpret_cast<const uint8_t*>(asks.data()) + at,
+                                           asks.size() - at, out);
+        ASSERT_GT(taken, 0u);
+        at += taken;
+    }
+    resumeReceiver();
+    EXPECT_EQ(rig.lineReceived(), answers);
 }
 
 TEST_F(BbsTest, DeviceAttributesAnswerAVt102) {

@@ -313,6 +313,26 @@ int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got) {
     return port->closed ? kSerialInvalidHandle : kSerialOk;
 }
 
+int portReadBlocksNoWait(PortHandle h, uint8_t* buf, size_t count, size_t block, const bool* stop,
+                         size_t& got, size_t& reads, size_t& stopAt) {
+    got = reads = stopAt = 0;
+    PortUse port(h);
+    if (!port) return kSerialInvalidHandle;
+    if (!buf || !stop || block == 0) return kSerialInvalidParameter;
+    while (count - got >= block && !port->closed) {
+        size_t n = 0;
+        const int rc = port->backend->readNow(buf + got, block, n);
+        const size_t from = got;
+        got += n;
+        if (n > 0) ++reads;
+        stopAt = from;
+        while (stopAt < got && !stop[buf[stopAt]]) ++stopAt;
+        if (rc != kSerialOk) return rc;
+        if (n < block || stopAt < got) return kSerialOk;
+    }
+    return port->closed ? kSerialInvalidHandle : kSerialOk;
+}
+
 int portWrite(PortHandle h, const void* buf, uint16_t count, uint16_t& written) {
     written = 0;
     PortUse port(h);

@@ -168,6 +168,12 @@ int portOpen(std::string_view name, PortHandle& h);
 // timeout as on a silent line and then fails, so that a caller reading in a loop is paced as it
 // would be by a silent line; a read without a limit, or in no-wait mode, fails at once.
 int portRead(PortHandle h, void* buf, uint16_t count, uint16_t& got);
+// Reads of `block` bytes each in no-wait mode whatever the DCB says (what is there at once, maybe
+// nothing), one after the other into buf while each comes full and holds no byte marked in `stop`
+// (256 flags), up to `count` bytes. got: the bytes read; reads: the reads that brought bytes;
+// stopAt: where the first marked byte is (got when none is), always in the last read.
+int portReadBlocksNoWait(PortHandle h, uint8_t* buf, size_t count, size_t block, const bool* stop,
+                         size_t& got, size_t& reads, size_t& stopAt);
 // Writes count bytes, waiting while flow control holds the line for up to the write timeout from
 // the start of the call (or without limit when fbTimeout bit 0 is set); kSerialTimeout if it gave
 // up, written = bytes the device took.
